@@ -1,0 +1,57 @@
+// Request bodies. Every body is a view of the opened file (a byte range read at offsets, or the
+// stream itself) or a buffer owned by the request; none is ever loaded into memory whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "objstore/failure.h"
+
+namespace objstore {
+
+// The file the user named: its descriptor and the path exactly as typed.
+struct OpenedFile {
+    int fd = -1;
+    std::string path;
+};
+
+// True unless the file was opened under one of the process's own stream paths, which are never
+// read at offsets.
+bool isReadableAtOffsets(const OpenedFile& file);
+
+// "<operation> <path>: <description of errnoValue>", the form of every file-layer failure.
+std::string fileFailureText(std::string_view operation, std::string_view path, int errnoValue);
+// The operating system's description of an error number, in lower case ("errno N" when the
+// system has no text for it).
+std::string describeErrno(int errnoValue);
+
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Reads up to `capacity` bytes from the current position; 0 means the source has ended.
+    virtual Result<std::size_t> read(char* buffer, std::size_t capacity) = 0;
+    // Positions the source at its start, before an attempt.
+    virtual Status rewind() = 0;
+    // Whether rewind() can give back bytes already read, so that the request may be retried.
+    virtual bool repositionable() const = 0;
+    // Whether the source is the file's own stream, which must end exactly at the declared length.
+    virtual bool isWholeStream() const { return false; }
+};
+
+// `length` bytes of the file from `offset`, read with positional reads: the file's read position
+// never moves, so several of these can read one file at the same time.
+std::unique_ptr<BodySource> fileRangeBody(const OpenedFile& file, std::int64_t offset, std::int64_t length);
+// The file itself, read as a stream; rewinding seeks to its beginning (which fails for pipes).
+std::unique_ptr<BodySource> fileStreamBody(const OpenedFile& file);
+// The next `length` bytes of the file's stream; cannot be read twice.
+std::unique_ptr<BodySource> streamViewBody(const OpenedFile& file, std::int64_t length);
+// A buffer owned by the body.
+std::unique_ptr<BodySource> memoryBody(std::string content);
+
+// The file's current read position ("seek <path>: ..." on failure).
+Result<std::int64_t> currentReadPosition(const OpenedFile& file);
+
+}  // namespace objstore

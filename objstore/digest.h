@@ -1,0 +1,20 @@
+// The digests and codes the signatures are made of.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace objstore {
+
+std::string sha256Hex(std::string_view data);
+// Raw 32-byte HMAC-SHA-256.
+std::string hmacSha256(std::string_view key, std::string_view data);
+// Raw 20-byte HMAC-SHA1.
+std::string hmacSha1(std::string_view key, std::string_view data);
+std::string hexLower(std::string_view bytes);
+// Standard base64 with its padding.
+std::string base64(std::string_view bytes);
+
+inline constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+}  // namespace objstore

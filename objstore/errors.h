@@ -1,0 +1,24 @@
+// Turning a refused response into the ServiceError the user is shown.
+#pragma once
+
+#include <string_view>
+
+#include "objstore/failure.h"
+#include "objstore/http.h"
+#include "objstore/xml.h"
+
+namespace objstore {
+
+// The error document when it can be read, else the fixed record for the status, completed from
+// the response headers.
+ServiceError serviceErrorFromResponse(const HttpResponse& response, std::string_view spaceName,
+                                      std::string_view objectName);
+
+// The fields of an error document whose root is "Error"; fails with the reader's text, or with
+// "expected element type <Error> but have <X>" for another root.
+Result<ServiceError> readErrorDocument(std::string_view body);
+
+// The fixed text for a code, or "" when the table has none.
+std::string_view messageForCode(std::string_view code);
+
+}  // namespace objstore

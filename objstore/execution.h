@@ -1,0 +1,27 @@
+// Executing requests: attempts on a jittered exponential schedule, the retry decisions, region
+// correction, redirects, and the failure texts that name the request.
+#pragma once
+
+#include <string_view>
+
+#include "objstore/client.h"
+#include "objstore/deadline.h"
+#include "objstore/failure.h"
+#include "objstore/http.h"
+#include "objstore/request.h"
+
+namespace objstore {
+
+// Prepares and sends the request, retrying transient failures. A response with 200, 204 or 206
+// comes back as it is; the last non-success response comes back with its body kept for the
+// caller's error conversion.
+Result<HttpResponse> executeRequest(StorageClient& client, const Deadline& deadline, std::string_view method,
+                                    const RequestDescription& description);
+
+// One exchange of a prepared request, following redirects under their rules.
+Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request);
+
+// The "Put"/"Get"/... word of failure texts.
+std::string methodWord(std::string_view method);
+
+}  // namespace objstore

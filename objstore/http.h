@@ -1,0 +1,64 @@
+// The HTTP layer: one libcurl connection pool for the whole invocation, shared by every thread
+// that sends a request. It makes single exchanges only; redirects, retries and the failure texts
+// that name the request are the execution step's concern.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "objstore/body.h"
+#include "objstore/deadline.h"
+#include "objstore/failure.h"
+#include "objstore/headers.h"
+
+namespace objstore {
+
+// The URL of one request, in the exact form that goes on the request line and into "Host".
+struct Url {
+    std::string scheme;  // "https" (or "http" after a redirect to a plain target)
+    std::string host;    // with ":port" when a port stays in the URL; IPv6 in brackets
+    std::string path;    // encoded, starts with "/"
+    std::string query;   // encoded, without "?"; empty for none
+
+    std::string text() const;
+};
+
+struct HttpRequest {
+    std::string method;  // "GET", "PUT", "POST", "DELETE"
+    Url url;
+    // Every header but "Host", which follows the URL, and "Content-Length", which follows
+    // contentLength. Sent in this order and with these names.
+    Headers headers;
+    BodySource* body = nullptr;  // not owned; only read when contentLength > 0
+    std::int64_t contentLength = 0;
+    std::optional<Deadline> deadline;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::string statusText;  // "404 Not Found": the code and the reason phrase
+    Headers headers;
+    std::string body;
+    bool bodyTruncated = false;  // the body was longer than the layer keeps
+};
+
+// The standard reason phrase of a status code ("" when there is none), for responses that carry
+// none of their own (HTTP/2).
+std::string standardReasonPhrase(int status);
+
+class HttpLayer {
+public:
+    virtual ~HttpLayer() = default;
+    // One exchange. A failure is a transport failure whose text is the cause alone; the caller
+    // prefixes the method word and the URL.
+    virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+};
+
+// The bodies of responses are kept up to this many bytes; a longer one counts as unreadable.
+inline constexpr std::size_t kMaxResponseBody = 1 << 20;
+
+std::unique_ptr<HttpLayer> createHttpLayer();
+
+}  // namespace objstore

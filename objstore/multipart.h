@@ -1,0 +1,55 @@
+// The multipart upload of large files: initiate, numbered parts, completion, and abort after a
+// failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "objstore/body.h"
+#include "objstore/client.h"
+#include "objstore/deadline.h"
+#include "objstore/failure.h"
+#include "objstore/request.h"
+
+namespace objstore {
+
+inline constexpr std::int64_t kMinPartSize = 67108864;  // 64 MiB
+inline constexpr int kMaxPartCount = 10000;
+inline constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+struct PartLayout {
+    int partCount = 0;
+    std::int64_t partSize = 0;
+    std::int64_t lastPartSize = 0;
+};
+
+struct UploadedPart {
+    int partNumber = 0;
+    std::string etag;
+    std::int64_t size = 0;
+};
+
+Result<PartLayout> computePartLayout(std::int64_t size);
+
+Result<std::int64_t> uploadMultipart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                     std::string_view objectName, const OpenedFile& file, std::int64_t size,
+                                     const UploadOptions& options);
+
+Result<std::string> initiateUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                   std::string_view objectName, const UploadOptions& options);
+Result<UploadedPart> sendPart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                              std::string_view objectName, const std::string& uploadId, int partNumber,
+                              BodySource& body, std::int64_t length);
+Status completeUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                      std::string_view objectName, const std::string& uploadId,
+                      const std::vector<std::pair<int, std::string>>& parts);
+Status abortUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                   std::string_view objectName, const std::string& uploadId);
+
+// The completion request's body for parts sorted by number.
+std::string completionDocument(const std::vector<std::pair<int, std::string>>& parts);
+
+}  // namespace objstore

@@ -1,0 +1,22 @@
+// The region of a space: fixed by the endpoint, recorded earlier in this invocation, or asked
+// of the service once with a GET on the space's "location" sub-resource.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "objstore/client.h"
+#include "objstore/deadline.h"
+#include "objstore/failure.h"
+#include "objstore/request.h"
+
+namespace objstore {
+
+// The region a request is signed for.
+Result<std::string> regionForRequest(StorageClient& client, const Deadline& deadline,
+                                     const RequestDescription& description);
+Result<std::string> lookupSpaceRegion(StorageClient& client, const Deadline& deadline, const std::string& spaceName);
+// The region for a request on no space: the fixed region, else the host's, else "us-east-1".
+std::string defaultRegion(const StorageClient& client);
+
+}  // namespace objstore

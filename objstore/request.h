@@ -1,0 +1,46 @@
+// What one request, and one upload, are built from.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "objstore/body.h"
+#include "objstore/headers.h"
+
+namespace objstore {
+
+// Query parameters by name; std::map orders the names by their bytes, as the wire form needs.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+struct UploadOptions {
+    // User metadata; "x-amz-acl" and the "x-amz-meta-"/"x-amz-grant-" keys travel under their own
+    // names, every other key as X-Amz-Meta-<key>.
+    std::map<std::string, std::string> metadata;
+    std::string contentType;
+    std::string contentEncoding;
+    std::string contentDisposition;
+    std::string contentLanguage;
+    std::string cacheControl;
+    std::string storageClass;
+    std::string websiteRedirectLocation;
+    // Parallel part uploads of a multipart upload; 0 means 4.
+    unsigned threadCount = 0;
+};
+
+struct RequestDescription {
+    std::string spaceName;
+    std::string objectName;
+    QueryValues query;
+    // Extra headers by name; only the first value of each name is sent.
+    std::map<std::string, std::vector<std::string>> extraHeaders;
+    BodySource* body = nullptr;  // not owned
+    // Number of body bytes; 0 sends no body at all.
+    std::int64_t contentLength = 0;
+    std::string contentMd5;     // base64, "Content-Md5" when not empty
+    std::string contentSha256;  // lower-case hex; the payload hash when not empty
+    std::string region;         // a region of the request's own; empty on every request here
+};
+
+}  // namespace objstore
