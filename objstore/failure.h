@@ -34,6 +34,7 @@ std::string serviceErrorText(const ServiceError& error);
 enum class TransportFault {
     none,       // not a transport failure (plain text, file layer, preparation)
     retryable,  // the network let us down: worth another attempt
+    connectionClosed,  // the connection ended before a complete answer: retried, with a text of its own
     final,      // the deadline, a refused redirect, an unreadable body: never retried
 };
 

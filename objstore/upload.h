@@ -39,7 +39,8 @@ struct PreparedRequest {
     HttpRequest http;
     bool virtualHost = false;
 };
-Result<PreparedRequest> prepareRequest(StorageClient& client, std::string_view method,
+// The region lookup it may need runs under `deadline`.
+Result<PreparedRequest> prepareRequest(StorageClient& client, const Deadline& deadline, std::string_view method,
                                        const RequestDescription& description);
 
 // The two size failures the single and the multipart paths share.

@@ -1,0 +1,149 @@
+#include "objstore/body.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "objstore/headers.h"
+
+namespace objstore {
+
+namespace {
+
+// The process's own streams are reached through these names; what is opened under them may be a
+// pipe or a terminal, so they are never read at offsets.
+constexpr std::string_view kStreamPaths[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+
+Failure readFailure(const OpenedFile& file, int errnoValue) {
+    return Failure::plain(fileFailureText("read", file.path, errnoValue));
+}
+
+class FileRangeBody final : public BodySource {
+public:
+    FileRangeBody(OpenedFile file, std::int64_t offset, std::int64_t length)
+        : file_(std::move(file)), offset_(offset), length_(length) {}
+
+    Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+        std::int64_t left = length_ - position_;
+        if (left <= 0) return std::size_t{0};
+        std::size_t wanted = std::min<std::size_t>(capacity, static_cast<std::size_t>(left));
+        for (;;) {
+            ssize_t got = ::pread(file_.fd, buffer, wanted, offset_ + position_);
+            if (got >= 0) {
+                position_ += got;
+                return static_cast<std::size_t>(got);
+            }
+            if (errno != EINTR) return readFailure(file_, errno);
+        }
+    }
+    Status rewind() override {
+        position_ = 0;
+        return {};
+    }
+    bool repositionable() const override { return true; }
+
+private:
+    OpenedFile file_;
+    std::int64_t offset_;
+    std::int64_t length_;
+    std::int64_t position_ = 0;
+};
+
+// Sequential reads of the descriptor, up to `limit` bytes when one is given.
+class FileStreamBody final : public BodySource {
+public:
+    FileStreamBody(OpenedFile file, std::optional<std::int64_t> limit, bool repositionable)
+        : file_(std::move(file)), limit_(limit), repositionable_(repositionable) {}
+
+    Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+        if (limit_) {
+            std::int64_t left = *limit_ - consumed_;
+            if (left <= 0) return std::size_t{0};
+            capacity = std::min<std::size_t>(capacity, static_cast<std::size_t>(left));
+        }
+        for (;;) {
+            ssize_t got = ::read(file_.fd, buffer, capacity);
+            if (got >= 0) {
+                consumed_ += got;
+                return static_cast<std::size_t>(got);
+            }
+            if (errno != EINTR) return readFailure(file_, errno);
+        }
+    }
+    Status rewind() override {
+        if (::lseek(file_.fd, 0, SEEK_SET) < 0) return Failure::plain(fileFailureText("seek", file_.path, errno));
+        consumed_ = 0;
+        return {};
+    }
+    bool repositionable() const override { return repositionable_; }
+    bool isWholeStream() const override { return !limit_.has_value(); }
+
+private:
+    OpenedFile file_;
+    std::optional<std::int64_t> limit_;
+    bool repositionable_;
+    std::int64_t consumed_ = 0;
+};
+
+class MemoryBody final : public BodySource {
+public:
+    explicit MemoryBody(std::string content) : content_(std::move(content)) {}
+
+    Result<std::size_t> read(char* buffer, std::size_t capacity) override {
+        std::size_t n = std::min(capacity, content_.size() - position_);
+        std::memcpy(buffer, content_.data() + position_, n);
+        position_ += n;
+        return n;
+    }
+    Status rewind() override {
+        position_ = 0;
+        return {};
+    }
+    bool repositionable() const override { return true; }
+
+private:
+    std::string content_;
+    std::size_t position_ = 0;
+};
+
+}  // namespace
+
+bool isReadableAtOffsets(const OpenedFile& file) {
+    for (auto path : kStreamPaths) {
+        if (file.path == path) return false;
+    }
+    return true;
+}
+
+std::string describeErrno(int errnoValue) {
+    const char* description = ::strerrordesc_np(errnoValue);
+    if (description == nullptr) return "errno " + std::to_string(errnoValue);
+    return toLowerAscii(description);
+}
+
+std::string fileFailureText(std::string_view operation, std::string_view path, int errnoValue) {
+    return std::string(operation) + " " + std::string(path) + ": " + describeErrno(errnoValue);
+}
+
+std::unique_ptr<BodySource> fileRangeBody(const OpenedFile& file, std::int64_t offset, std::int64_t length) {
+    return std::make_unique<FileRangeBody>(file, offset, length);
+}
+
+std::unique_ptr<BodySource> fileStreamBody(const OpenedFile& file) {
+    return std::make_unique<FileStreamBody>(file, std::nullopt, true);
+}
+
+std::unique_ptr<BodySource> streamViewBody(const OpenedFile& file, std::int64_t length) {
+    return std::make_unique<FileStreamBody>(file, length, false);
+}
+
+std::unique_ptr<BodySource> memoryBody(std::string content) { return std::make_unique<MemoryBody>(std::move(content)); }
+
+Result<std::int64_t> currentReadPosition(const OpenedFile& file) {
+    off_t position = ::lseek(file.fd, 0, SEEK_CUR);
+    if (position < 0) return Failure::plain(fileFailureText("seek", file.path, errno));
+    return static_cast<std::int64_t>(position);
+}
+
+}  // namespace objstore

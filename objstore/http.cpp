@@ -1,0 +1,386 @@
+#include "objstore/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "objstore/proxy.h"
+
+namespace objstore {
+
+std::string Url::text() const { return scheme + "://" + host + path + (query.empty() ? "" : "?" + query); }
+
+std::string standardReasonPhrase(int status) {
+    static const std::pair<int, const char*> kPhrases[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Request Entity Too Large"},
+        {414, "Request URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Requested Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, phrase] : kPhrases) {
+        if (code == status) return phrase;
+    }
+    return "";
+}
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 30000;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr std::size_t kMaxIdleHandles = 100;
+// Large enough that a part streams with few system calls, small enough that memory stays flat.
+constexpr long kUploadBufferSize = 256 * 1024;
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+// The state of one exchange, shared with libcurl's callbacks.
+struct Exchange {
+    const HttpRequest* request = nullptr;
+    std::int64_t bodySent = 0;
+    std::optional<Failure> bodyFailure;
+    HttpResponse response;
+    bool sawStatusLine = false;
+};
+
+void failBody(Exchange& exchange, std::string cause, TransportFault fault) {
+    exchange.bodyFailure = Failure::transport(std::move(cause), fault);
+}
+
+// Hands libcurl at most the declared length. A source that ends early, or a stream that holds
+// more than declared, fails the request instead of sending a body of another length.
+std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* userdata) {
+    auto& exchange = *static_cast<Exchange*>(userdata);
+    const HttpRequest& request = *exchange.request;
+    std::int64_t left = request.contentLength - exchange.bodySent;
+    if (left <= 0) return 0;
+    std::size_t capacity = std::min<std::size_t>(size * count, static_cast<std::size_t>(left));
+    auto got = request.body->read(buffer, capacity);
+    if (!got) {
+        failBody(exchange, got.failure().text(), TransportFault::final);
+        return CURL_READFUNC_ABORT;
+    }
+    if (*got == 0) {
+        // The HTTP/1.1 connection is left with a request cut short: the peer sees a broken
+        // request, and a new attempt can read the source again from its start.
+        failBody(exchange,
+                 "connection broken after " + std::to_string(exchange.bodySent) + " of " +
+                     std::to_string(request.contentLength) + " request body bytes were written",
+                 TransportFault::retryable);
+        return CURL_READFUNC_ABORT;
+    }
+    exchange.bodySent += static_cast<std::int64_t>(*got);
+    if (exchange.bodySent == request.contentLength && request.body->isWholeStream()) {
+        char extra = 0;
+        auto more = request.body->read(&extra, 1);
+        if (more && *more > 0) {
+            failBody(exchange,
+                     "request body is longer than its declared length " + std::to_string(request.contentLength),
+                     TransportFault::final);
+            return CURL_READFUNC_ABORT;
+        }
+    }
+    return *got;
+}
+
+std::string trimmed(std::string_view text) {
+    auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return "";
+    auto end = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+// Collects the status line and the header fields of the final response; interim (1xx) and
+// redirect-free responses are replaced by the one that follows them.
+std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
+    auto& exchange = *static_cast<Exchange*>(userdata);
+    std::string_view line(data, size * count);
+    if (line.substr(0, 5) == "HTTP/") {
+        exchange.response = HttpResponse{};
+        exchange.sawStatusLine = true;
+        std::string status = trimmed(line);
+        auto firstSpace = status.find(' ');
+        std::string afterVersion = firstSpace == std::string::npos ? "" : status.substr(firstSpace + 1);
+        exchange.response.status = std::atoi(afterVersion.c_str());
+        bool hasReason = afterVersion.find(' ') != std::string::npos;
+        exchange.response.statusText =
+            hasReason ? afterVersion
+                      : std::to_string(exchange.response.status) + " " +
+                            standardReasonPhrase(exchange.response.status);
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        exchange.response.headers.add(std::string(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+    }
+    return size * count;
+}
+
+std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* userdata) {
+    auto& exchange = *static_cast<Exchange*>(userdata);
+    std::size_t n = size * count;
+    if (exchange.response.body.size() + n > kMaxResponseBody) {
+        // Nothing this client reads is that large; stop reading and let the caller treat the
+        // body as unreadable.
+        exchange.response.bodyTruncated = true;
+        return 0;
+    }
+    exchange.response.body.append(data, n);
+    return n;
+}
+
+class CurlHttpLayer final : public HttpLayer {
+public:
+    CurlHttpLayer() : share_(curl_share_init()) {
+        // Name lookups and TLS sessions are shared by every handle; connections stay with the
+        // handle that opened them, since libcurl does not let threads share one connection.
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lockShared);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShared);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+
+    ~CurlHttpLayer() override {
+        for (CURL* handle : idle_) curl_easy_cleanup(handle);
+        curl_share_cleanup(share_);
+    }
+
+    Result<HttpResponse> send(const HttpRequest& request) override {
+        if (request.deadline && request.deadline->passed()) {
+            return Failure::transport(kDeadlineExceeded, TransportFault::final);
+        }
+        auto proxy = proxyForRequest(request.url.scheme, request.url.host);
+        if (!proxy) return proxy.failure();
+
+        CURL* handle = takeHandle();
+        Exchange exchange;
+        exchange.request = &request;
+        curl_slist* headers = configure(handle, request, *proxy, exchange);
+        char errorText[CURL_ERROR_SIZE] = {0};
+        curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+
+        CURLcode code = curl_easy_perform(handle);
+        curl_slist_free_all(headers);
+        giveBack(handle);
+
+        if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && exchange.response.bodyTruncated)) {
+            return std::move(exchange.response);
+        }
+        return classify(code, errorText, request, exchange);
+    }
+
+private:
+    static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<CurlHttpLayer*>(self)->shareLocks_[static_cast<std::size_t>(data) % kShareLocks].lock();
+    }
+    static void unlockShared(CURL*, curl_lock_data data, void* self) {
+        static_cast<CurlHttpLayer*>(self)->shareLocks_[static_cast<std::size_t>(data) % kShareLocks].unlock();
+    }
+
+    // The most recently used handle first, since it is the one most likely to hold an open
+    // connection to the host.
+    CURL* takeHandle() {
+        {
+            std::lock_guard lock(idleLock_);
+            if (!idle_.empty()) {
+                CURL* handle = idle_.back();
+                idle_.pop_back();
+                curl_easy_reset(handle);
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void giveBack(CURL* handle) {
+        std::lock_guard lock(idleLock_);
+        if (idle_.size() < kMaxIdleHandles) {
+            idle_.push_back(handle);
+        } else {
+            curl_easy_cleanup(handle);
+        }
+    }
+
+    curl_slist* configure(CURL* handle, const HttpRequest& request, const std::string& proxy, Exchange& exchange) {
+        std::string url = request.url.text();
+        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        // The path goes out exactly as built: "." and ".." segments are part of object names.
+        curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+        curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+        curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+        curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+        curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+        configureTrust(handle);
+        // An empty proxy switches off libcurl's own reading of the proxy variables.
+        curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+        if (!proxy.empty()) curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        if (request.deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline->remaining()).count();
+            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+        }
+
+        configureMethod(handle, request, exchange);
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, receiveHeader);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receiveBody);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+
+        curl_slist* list = nullptr;
+        for (const auto& field : request.headers.fields()) {
+            list = curl_slist_append(list, (field.name + ": " + field.value).c_str());
+        }
+        // libcurl's own additions that must not reach the service: the signature does not cover
+        // them and the service does not expect them.
+        for (const char* suppressed : {"Accept:", "Expect:", "Transfer-Encoding:"}) {
+            if (!request.headers.has(std::string_view(suppressed, std::strlen(suppressed) - 1))) {
+                list = curl_slist_append(list, suppressed);
+            }
+        }
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+        return list;
+    }
+
+    static void configureMethod(CURL* handle, const HttpRequest& request, Exchange& exchange) {
+        bool sendsLength = request.method == "PUT" || request.method == "POST";
+        if (sendsLength) {
+            // An upload with a known size: "Content-Length" follows contentLength, 0 included,
+            // and no form encoding is ever added.
+            curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.contentLength));
+            curl_easy_setopt(handle, CURLOPT_READFUNCTION, readBody);
+            curl_easy_setopt(handle, CURLOPT_READDATA, &exchange);
+            if (request.method != "PUT") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        } else if (request.method == "GET") {
+            curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        } else if (request.method == "HEAD") {
+            curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+    }
+
+    // The roots: SSL_CERT_FILE and SSL_CERT_DIR when set, the system's otherwise.
+    static void configureTrust(CURL* handle) {
+        std::string file = processEnvironment("SSL_CERT_FILE");
+        std::string dir = processEnvironment("SSL_CERT_DIR");
+        if (!file.empty()) {
+            curl_easy_setopt(handle, CURLOPT_CAINFO, file.c_str());
+            curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, file.c_str());
+        }
+        if (!dir.empty()) {
+            curl_easy_setopt(handle, CURLOPT_CAPATH, dir.c_str());
+            curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, dir.c_str());
+        }
+    }
+
+    static Result<HttpResponse> classify(CURLcode code, const char* errorText, const HttpRequest& request,
+                                         Exchange& exchange) {
+        if (exchange.bodyFailure) return *exchange.bodyFailure;
+        std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+        switch (code) {
+            case CURLE_OPERATION_TIMEDOUT:
+                if (request.deadline && request.deadline->remaining() < std::chrono::milliseconds(20)) {
+                    return Failure::transport(kDeadlineExceeded, TransportFault::final);
+                }
+                return Failure::transport("connection timed out: " + cause, TransportFault::retryable);
+            case CURLE_GOT_NOTHING:
+            case CURLE_PARTIAL_FILE:
+            case CURLE_HTTP2:
+            case CURLE_HTTP2_STREAM:
+                return Failure::transport("EOF: " + cause, TransportFault::connectionClosed);
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR:
+                return Failure::transport(cause, TransportFault::retryable);
+            default:
+                return Failure::transport(cause, TransportFault::final);
+        }
+    }
+
+    static constexpr std::size_t kShareLocks = 8;
+    CurlGlobal global_;
+    CURLSH* share_;
+    std::array<std::mutex, kShareLocks> shareLocks_;
+    std::mutex idleLock_;
+    std::vector<CURL*> idle_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpLayer> createHttpLayer() { return std::make_unique<CurlHttpLayer>(); }
+
+}  // namespace objstore
