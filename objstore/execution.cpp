@@ -1,0 +1,197 @@
+#include "objstore/execution.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "objstore/endpoint.h"
+#include "objstore/errors.h"
+#include "objstore/signature_v4.h"
+#include "objstore/upload.h"
+
+namespace objstore {
+
+namespace {
+
+constexpr int kMaxAttempts = 10;
+constexpr std::chrono::nanoseconds kBaseWait = std::chrono::seconds(1);
+constexpr std::chrono::nanoseconds kMaxWait = std::chrono::seconds(30);
+constexpr double kJitter = 1.0;
+constexpr std::size_t kMaxRequestsPerExchange = 5;
+
+bool isRetryableCode(std::string_view code) {
+    static constexpr std::string_view kCodes[] = {
+        "RequestError",  "RequestTimeout",    "Throttling",    "ThrottlingException",   "RequestLimitExceeded",
+        "RequestThrottled", "InternalError", "ExpiredToken", "ExpiredTokenException", "SlowDown",
+    };
+    return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
+bool isRetryableStatus(int status) { return status == 429 || status == 500 || status == 502 || status == 503; }
+bool isSuccessStatus(int status) { return status == 200 || status == 204 || status == 206; }
+bool isRetryableFault(TransportFault fault) {
+    return fault == TransportFault::retryable || fault == TransportFault::connectionClosed;
+}
+
+// D(i) = base * 2^i, capped, less a random share of itself: each wait lies in (0, D(i)].
+std::chrono::nanoseconds jitteredWait(StorageClient& client, int i) {
+    std::int64_t full = kMaxWait.count();
+    if (i < 62) full = std::min<std::int64_t>(kBaseWait.count() << i, kMaxWait.count());
+    double r = client.nextRandom();
+    auto cut = static_cast<std::int64_t>(static_cast<double>(full) * r * kJitter);
+    return std::chrono::nanoseconds(full - cut);
+}
+
+// The outcome of one attempt, and whether another may follow.
+struct AttemptOutcome {
+    Result<HttpResponse> result;
+    bool retry;
+};
+
+bool shouldCorrectRegion(const StorageClient& client, const RequestDescription& description,
+                         const ServiceError& error) {
+    return description.region.empty() && client.fixedRegion().empty() &&
+           (error.code == "AuthorizationHeaderMalformed" || error.code == "InvalidRegion") &&
+           !description.spaceName.empty() && !error.region.empty() &&
+           client.recordedRegion(description.spaceName).has_value();
+}
+
+AttemptOutcome attemptOnce(StorageClient& client, const Deadline& deadline, std::string_view method,
+                           const RequestDescription& description) {
+    if (description.body != nullptr && description.body->repositionable()) {
+        if (auto rewound = description.body->rewind(); !rewound) return {rewound.failure(), false};
+    }
+    auto prepared = prepareRequest(client, deadline, method, description);
+    if (!prepared) {
+        const Failure& failure = prepared.failure();
+        return {failure, isRetryableCode(toServiceError(failure).code)};
+    }
+    prepared->http.deadline = deadline;
+    auto exchanged = exchangeOnce(client, std::move(prepared->http));
+    if (!exchanged) return {exchanged.failure(), isRetryableFault(exchanged.failure().transportFault())};
+
+    HttpResponse& response = *exchanged;
+    if (isSuccessStatus(response.status)) return {std::move(response), false};
+    ServiceError error = serviceErrorFromResponse(response, description.spaceName, description.objectName);
+    if (shouldCorrectRegion(client, description, error)) {
+        client.recordRegion(description.spaceName, error.region);
+        return {std::move(response), true};
+    }
+    bool retry = isRetryableCode(error.code) || isRetryableStatus(response.status);
+    return {std::move(response), retry};
+}
+
+Failure exchangeFailure(const std::string& word, const std::string& url, std::string cause, TransportFault fault) {
+    return Failure::transport(word + " " + url + ": " + cause, fault);
+}
+
+bool carriesBody(const HttpRequest& request) { return request.contentLength > 0; }
+
+// Whether a redirect answer is followed, by its status and the request it answers. A 301, 302
+// or 303 to a request that changes state is the attempt's answer: following it with a GET would
+// report an upload that never happened as done.
+bool followsRedirect(int status, const HttpRequest& request) {
+    if (status == 301 || status == 302 || status == 303) return request.method == "GET" || request.method == "HEAD";
+    if (status == 307 || status == 308) return !carriesBody(request);
+    return false;
+}
+
+bool isSameHostOrBelow(std::string_view host, std::string_view previous) {
+    if (host == previous) return true;
+    return host.size() > previous.size() && host.substr(host.size() - previous.size()) == previous &&
+           host[host.size() - previous.size() - 1] == '.';
+}
+
+// The next request of a redirect: the first request's headers without any credentials of the
+// old target, and a new signature for its own URL.
+HttpRequest redirectedRequest(StorageClient& client, const HttpRequest& first, const HttpRequest& previous,
+                                      const ParsedUrl& target) {
+    HttpRequest next;
+    next.method = previous.method;
+    next.url = Url{target.scheme, target.hostWithPort(), encodeObjectName(target.path.empty() ? "/" : target.path),
+                   target.query};
+    next.deadline = previous.deadline;
+    for (const auto& field : first.headers.fields()) {
+        bool credential = equalsIgnoreCase(field.name, "Authorization") || equalsIgnoreCase(field.name, "X-Amz-Date");
+        bool hostBound = equalsIgnoreCase(field.name, "Www-Authenticate") || equalsIgnoreCase(field.name, "Cookie") ||
+                         equalsIgnoreCase(field.name, "Cookie2");
+        if (credential || equalsIgnoreCase(field.name, "Referer")) continue;
+        if (hostBound && !isSameHostOrBelow(target.hostWithPort(), previous.url.host)) continue;
+        next.headers.add(field.name, field.value);
+    }
+    if (!(previous.url.scheme == "https" && target.scheme == "http")) {
+        next.headers.set("Referer", previous.url.text());
+    }
+
+    client.replaceEndpoint(Endpoint{target.scheme, target.hostWithPort()});
+    std::string region = client.fixedRegion();
+    if (region.empty()) region = regionOfHost(target.hostWithPort());
+    if (region.empty()) region = kDefaultRegion;
+    signRequestV4(next, client.credentials(), region);
+    return next;
+}
+
+}  // namespace
+
+std::string methodWord(std::string_view method) {
+    std::string word = toLowerAscii(method);
+    if (!word.empty()) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+    return word;
+}
+
+Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request) {
+    const std::string word = methodWord(request.method);
+    const HttpRequest first = request;
+    std::size_t made = 0;
+    for (;;) {
+        auto sent = client.http().send(request);
+        ++made;
+        std::string url = request.url.text();
+        if (!sent) {
+            TransportFault fault = sent.failure().transportFault();
+            std::string cause = fault == TransportFault::connectionClosed
+                                    ? "Connection closed by foreign host " + url + ". Retry again."
+                                    : sent.failure().text();
+            return exchangeFailure(word, url, cause, fault);
+        }
+        HttpResponse& response = *sent;
+        if (!followsRedirect(response.status, request)) return std::move(response);
+
+        auto location = response.headers.get("Location");
+        if (!location) {
+            if (response.status == 307 || response.status == 308) return std::move(response);
+            return exchangeFailure(word, url, std::to_string(response.status) + " response missing Location header",
+                                   TransportFault::final);
+        }
+        auto base = parseUrl(url);
+        auto target = base ? resolveReference(*base, *location) : Result<ParsedUrl>(base.failure());
+        if (!target) {
+            return exchangeFailure(word, url,
+                                   "failed to parse Location header " + quoteText(*location) + ": " +
+                                       target.failure().text(),
+                                   TransportFault::final);
+        }
+        if (made >= kMaxRequestsPerExchange) {
+            return exchangeFailure(word, *location, "stopped after 5 redirects", TransportFault::final);
+        }
+        if (client.signatureKind() == SignatureKind::v2) {
+            return exchangeFailure(word, *location, "signature V2 cannot support redirection", TransportFault::final);
+        }
+        request = redirectedRequest(client, first, request, *target);
+    }
+}
+
+Result<HttpResponse> executeRequest(StorageClient& client, const Deadline& deadline, std::string_view method,
+                                    const RequestDescription& description) {
+    bool singleAttempt = description.body != nullptr && !description.body->repositionable();
+    const int budget = singleAttempt ? 1 : kMaxAttempts;
+    for (int attempt = 1;; ++attempt) {
+        // The wait before the next attempt runs from this attempt's start, alongside it.
+        auto nextStart = Clock::now() + jitteredWait(client, attempt - 1);
+        AttemptOutcome outcome = attemptOnce(client, deadline, method, description);
+        if (!outcome.retry) return std::move(outcome.result);
+        std::this_thread::sleep_until(nextStart);
+        if (attempt == budget) return std::move(outcome.result);
+    }
+}
+
+}  // namespace objstore

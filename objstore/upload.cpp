@@ -1,0 +1,198 @@
+#include "objstore/upload.h"
+
+#include "objstore/errors.h"
+#include "objstore/execution.h"
+#include "objstore/multipart.h"
+#include "objstore/region.h"
+#include "objstore/signature_v2.h"
+#include "objstore/signature_v4.h"
+#include "objstore/validation.h"
+
+namespace objstore {
+
+namespace {
+
+ServiceError invalidArgument(std::string message) {
+    ServiceError error;
+    error.code = "InvalidArgument";
+    error.message = std::move(message);
+    error.statusCode = 400;
+    return error;
+}
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Metadata keys that are S3 request headers in their own right rather than user metadata.
+bool isOwnHeaderKey(std::string_view key) {
+    static constexpr std::string_view kRefusedByOptionsTest[] = {
+        "content-type",
+        "cache-control",
+        "content-encoding",
+        "content-disposition",
+        "content-language",
+        "x-amz-website-redirect-location",
+        "expires",
+        "x-amz-server-side-encryption",
+        "x-amz-server-side-encryption-aws-kms-key-id",
+        "x-amz-server-side-encryption-context",
+        "x-amz-server-side-encryption-customer-algorithm",
+        "x-amz-server-side-encryption-customer-key",
+        "x-amz-server-side-encryption-customer-key-MD5",
+        "X-Amz-Storage-Class",
+    };
+    if (startsWithIgnoreCase(key, "x-amz-meta-") || startsWithIgnoreCase(key, "x-amz-grant-") ||
+        equalsIgnoreCase(key, "x-amz-acl")) {
+        return true;
+    }
+    for (auto name : kRefusedByOptionsTest) {
+        if (equalsIgnoreCase(key, name)) return true;
+    }
+    return false;
+}
+
+bool isGoogleCloudStorage(const StorageClient& client) {
+    return client.endpoint().host == kGoogleCloudStorageHost;
+}
+
+}  // namespace
+
+ServiceError entityTooLargeError(std::int64_t size, std::int64_t limit, std::string_view spaceName,
+                                 std::string_view objectName) {
+    ServiceError error;
+    error.code = "EntityTooLarge";
+    error.message = "Your proposed upload size \u2018" + std::to_string(size) +
+                    "\u2019 exceeds the maximum allowed object size \u2018" + std::to_string(limit) +
+                    "\u2019 for single PUT operation.";
+    error.bucketName = spaceName;
+    error.key = objectName;
+    error.statusCode = 400;
+    return error;
+}
+
+ServiceError entityTooSmallError(std::int64_t size, std::string_view spaceName, std::string_view objectName) {
+    ServiceError error;
+    error.code = "EntityTooSmall";
+    error.message = "Your proposed upload size \u2018" + std::to_string(size) +
+                    "\u2019 is below the minimum allowed object size \u20180B\u2019 for single PUT operation.";
+    error.bucketName = spaceName;
+    error.key = objectName;
+    error.statusCode = 400;
+    return error;
+}
+
+std::string trimETagQuotes(std::string_view etag) {
+    if (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
+    if (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
+    return std::string(etag);
+}
+
+std::map<std::string, std::vector<std::string>> optionHeaders(const UploadOptions& options) {
+    std::map<std::string, std::vector<std::string>> headers;
+    auto setIfPresent = [&](const char* name, const std::string& value) {
+        if (!value.empty()) headers[name] = {value};
+    };
+    headers["Content-Type"] = {options.contentType.empty() ? std::string(kDefaultContentType) : options.contentType};
+    setIfPresent("Content-Encoding", options.contentEncoding);
+    setIfPresent("Content-Disposition", options.contentDisposition);
+    setIfPresent("Content-Language", options.contentLanguage);
+    setIfPresent("Cache-Control", options.cacheControl);
+    setIfPresent("X-Amz-Storage-Class", options.storageClass);
+    setIfPresent("X-Amz-Website-Redirect-Location", options.websiteRedirectLocation);
+    for (const auto& [key, value] : options.metadata) {
+        headers[isOwnHeaderKey(key) ? key : "X-Amz-Meta-" + key] = {value};
+    }
+    return headers;
+}
+
+Result<PreparedRequest> prepareRequest(StorageClient& client, const Deadline& deadline, std::string_view method,
+                                       const RequestDescription& description) {
+    auto region = regionForRequest(client, deadline, description);
+    if (!region) return region.failure();
+
+    Endpoint endpoint = client.endpoint();
+    bool virtualHost = usesVirtualHostStyle(endpoint, description.spaceName);
+    auto url = buildTargetUrl(endpoint, description.spaceName, description.objectName, *region, virtualHost,
+                              description.query);
+    if (!url) return url.failure();
+
+    PreparedRequest prepared;
+    prepared.virtualHost = virtualHost;
+    HttpRequest& request = prepared.http;
+    request.method = method.empty() ? "POST" : std::string(method);
+    request.url = *url;
+    request.headers.add("User-Agent", client.userAgent());
+    for (const auto& [name, values] : description.extraHeaders) {
+        if (!values.empty()) request.headers.set(canonicalHeaderName(name), values.front());
+    }
+    if (description.contentLength != 0) {
+        request.body = description.body;
+        request.contentLength = description.contentLength;
+    }
+    if (!description.contentMd5.empty()) request.headers.set("Content-Md5", description.contentMd5);
+
+    const Credentials& credentials = client.credentials();
+    if (client.signatureKind() == SignatureKind::v2) {
+        signRequestV2(request, credentials, virtualHost);
+    } else {
+        request.headers.set("X-Amz-Content-Sha256", description.contentSha256.empty()
+                                                        ? std::string(kUnsignedPayload)
+                                                        : description.contentSha256);
+        signRequestV4(request, credentials, *region);
+    }
+    return prepared;
+}
+
+Result<std::int64_t> uploadSingle(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                  std::string_view objectName, const OpenedFile& file, std::int64_t size,
+                                  const UploadOptions& options) {
+    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
+    if (size < 0 && !isGoogleCloudStorage(client)) {
+        return Failure::service(entityTooSmallError(size, spaceName, objectName));
+    }
+
+    // A byte range can be read again from its start for every attempt; the stream paths and an
+    // empty upload are sent as the stream itself.
+    std::unique_ptr<BodySource> body;
+    if (size > 0 && isReadableAtOffsets(file)) {
+        auto position = currentReadPosition(file);
+        if (!position) return Failure::service(invalidArgument(position.failure().text()));
+        body = fileRangeBody(file, *position, size);
+    } else {
+        body = fileStreamBody(file);
+    }
+
+    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
+    RequestDescription description;
+    description.spaceName = spaceName;
+    description.objectName = objectName;
+    description.extraHeaders = optionHeaders(options);
+    description.body = body.get();
+    description.contentLength = size;
+
+    auto response = executeRequest(client, deadline, "PUT", description);
+    if (!response) return response.failure();
+    if (response->status != 200) {
+        return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
+    }
+    // The declared length is what was uploaded: a body that yielded anything else failed the
+    // request in the HTTP layer.
+    return size;
+}
+
+Result<std::int64_t> uploadObject(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                  std::string_view objectName, const OpenedFile& file, std::int64_t size,
+                                  const UploadOptions& options) {
+    if (auto valid = checkUploadOptions(options); !valid) return valid.failure();
+    if (size > kMaxObjectSize) {
+        return Failure::service(entityTooLargeError(size, kMaxObjectSize, spaceName, objectName));
+    }
+    // The second signature scheme's endpoint takes one request at every size.
+    if (isGoogleCloudStorage(client) || size < kMultipartThreshold) {
+        return uploadSingle(client, deadline, spaceName, objectName, file, size, options);
+    }
+    return uploadMultipart(client, deadline, spaceName, objectName, file, size, options);
+}
+
+}  // namespace objstore
