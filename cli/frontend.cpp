@@ -1,0 +1,100 @@
+#include "cli/frontend.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include "objstore/body.h"
+#include "objstore/client.h"
+#include "objstore/upload.h"
+
+namespace cli {
+
+namespace {
+
+constexpr const char* kUsage = "tarnbeck <endpoint> <space> <object> <file>";
+constexpr const char* kMissingKeys = "Environment variables DO_ACCESS_KEY and DO_SECRET_KEY must be set";
+constexpr auto kUploadDeadline = std::chrono::seconds(10);
+
+void write(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+std::string withLineFeed(std::string text) {
+    if (text.empty() || text.back() != '\n') text += '\n';
+    return text;
+}
+
+// "2006/01/02 15:04:05" in local time, the prefix of the one line written to standard error.
+std::string localDateTime() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+    return text;
+}
+
+objstore::UploadOptions publicReadOptions() {
+    objstore::UploadOptions options;
+    options.metadata = {{"x-amz-acl", "public-read"}};
+    options.contentType = "application/octet-stream";
+    return options;
+}
+
+}  // namespace
+
+int runFrontend(int argc, const char* const* argv, const std::function<std::string(const char*)>& environment,
+                std::FILE* out, std::FILE* err) {
+    std::string accessKey = environment("DO_ACCESS_KEY");
+    std::string secretKey = environment("DO_SECRET_KEY");
+    if (accessKey.empty() || secretKey.empty()) {
+        write(out, kMissingKeys);
+        return 1;
+    }
+    if (argc != 5) {
+        write(out, kUsage);
+        return 1;
+    }
+    const std::string endpoint = argv[1];
+    const std::string space = argv[2];
+    const std::string object = argv[3];
+    const std::string path = argv[4];
+
+    auto client = objstore::createStorageClient(endpoint, std::move(accessKey), std::move(secretKey), true);
+    if (!client) {
+        write(err, localDateTime() + " " + withLineFeed(client.failure().text()));
+        return 1;
+    }
+    auto deadline = objstore::Deadline::after(kUploadDeadline);
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        write(out, withLineFeed(objstore::fileFailureText("open", path, errno)));
+        return 1;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        write(out, withLineFeed(objstore::fileFailureText("stat", path, errno)));
+        return 1;
+    }
+    objstore::OpenedFile file{fd, path};
+    auto uploaded = objstore::uploadObject(**client, deadline, space, object, file,
+                                           static_cast<std::int64_t>(status.st_size), publicReadOptions());
+    if (!uploaded) {
+        write(out, withLineFeed(uploaded.failure().text()));
+        // Part uploads still running after a failure are abandoned, not awaited: the client and
+        // the file stay with them until the process ends, right after this report.
+        static_cast<void>(client->release());
+        return 1;
+    }
+    write(out, "Successfully uploaded bytes: " + std::to_string(*uploaded) + "\n");
+    write(out, "Object available at: https://" + space + "." + endpoint + "/" + object + "\n");
+    ::close(fd);
+    return 0;
+}
+
+}  // namespace cli
