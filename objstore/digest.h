@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "objstore/request.h"
+
 namespace objstore {
 
 std::string sha256Hex(std::string_view data);
@@ -14,6 +16,12 @@ std::string hmacSha1(std::string_view key, std::string_view data);
 std::string hexLower(std::string_view bytes);
 // Standard base64 with its padding.
 std::string base64(std::string_view bytes);
+
+// Undoes %XX escapes; a "%" that is not followed by two hex digits stays as written.
+std::string percentDecode(std::string_view text);
+// A query string (without "?") split at "&" into decoded names and values, values in the order
+// written; "+" reads as a blank, and a name without "=" has one empty value.
+QueryValues parseQuery(std::string_view query);
 
 inline constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 

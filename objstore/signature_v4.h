@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "objstore/client.h"
 #include "objstore/http.h"
@@ -21,5 +23,11 @@ void signRequestV4(HttpRequest& request, const Credentials& credentials, std::st
 std::string canonicalQueryV4(std::string_view query);
 std::string canonicalRequestV4(const HttpRequest& request, std::string* signedHeaders);
 std::string signingKeyV4(std::string_view secretAccessKey, std::string_view date, std::string_view region);
+
+// Signed header fields by lower-cased name, each name's values in the order added. Both signature
+// schemes write them the same way.
+using SignedFields = std::map<std::string, std::vector<std::string>>;
+// One line "name:value,value\n" for each name, in byte order of the names.
+std::string signedFieldLines(const SignedFields& fields);
 
 }  // namespace objstore
