@@ -1,0 +1,401 @@
+#include "objstore/multipart.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "objstore/digest.h"
+#include "objstore/errors.h"
+#include "objstore/execution.h"
+#include "objstore/upload.h"
+#include "objstore/validation.h"
+#include "objstore/xml.h"
+
+namespace objstore {
+
+namespace {
+
+constexpr unsigned kDefaultWorkerCount = 4;
+
+// Every part size is a whole number of minimum parts, so this many bytes can go up in parts of
+// one minimum part each before a larger part size is needed.
+constexpr std::int64_t kBytesPerPartSizeStep = kMinPartSize * kMaxPartCount;
+
+std::int64_t divideRoundingUp(std::int64_t dividend, std::int64_t divisor) {
+    return (dividend + divisor - 1) / divisor;
+}
+
+ServiceError invalidArgument(std::string message) {
+    ServiceError error;
+    error.code = "InvalidArgument";
+    error.message = std::move(message);
+    error.statusCode = 400;
+    return error;
+}
+
+RequestDescription objectRequest(std::string_view spaceName, std::string_view objectName) {
+    RequestDescription description;
+    description.spaceName = spaceName;
+    description.objectName = objectName;
+    return description;
+}
+
+// What the service needs to know of the upload once it has been announced.
+struct AnnouncedUpload {
+    PartLayout layout;
+    std::string uploadId;
+};
+
+// The parts that went up, in the order in which they finished, and their bytes.
+struct SentParts {
+    std::vector<std::pair<int, std::string>> completionList;
+    std::int64_t uploadedBytes = 0;
+};
+
+std::int64_t partOffset(const PartLayout& layout, int partNumber) {
+    return static_cast<std::int64_t>(partNumber - 1) * layout.partSize;
+}
+
+std::int64_t partLength(const PartLayout& layout, int partNumber) {
+    return partNumber == layout.partCount ? layout.lastPartSize : layout.partSize;
+}
+
+void recordPart(SentParts& parts, const UploadedPart& part) {
+    parts.uploadedBytes += part.size;
+    parts.completionList.emplace_back(part.partNumber, part.etag);
+}
+
+// What one part upload of the parallel variant reports to the gatherer: the finished part (its
+// number, ETag and length), or the failure that ended the worker.
+using PartOutcome = Result<UploadedPart>;
+
+// The part numbers still to send, first in first out. Every number is queued before the first
+// worker starts, so taking one never waits: an empty queue means there is nothing left to do.
+class PartNumberQueue {
+public:
+    explicit PartNumberQueue(int partCount) {
+        for (int partNumber = 1; partNumber <= partCount; ++partNumber) numbers_.push_back(partNumber);
+    }
+
+    std::optional<int> take() {
+        std::lock_guard lock(lock_);
+        if (numbers_.empty()) return std::nullopt;
+        int partNumber = numbers_.front();
+        numbers_.pop_front();
+        return partNumber;
+    }
+
+private:
+    std::mutex lock_;
+    std::deque<int> numbers_;
+};
+
+// Outcomes in the order in which they arrive. Posting never waits, so a worker can still report
+// after the gatherer has stopped reading.
+class OutcomeQueue {
+public:
+    void post(PartOutcome outcome) {
+        {
+            std::lock_guard lock(lock_);
+            outcomes_.push_back(std::move(outcome));
+        }
+        arrived_.notify_one();
+    }
+
+    PartOutcome take() {
+        std::unique_lock lock(lock_);
+        arrived_.wait(lock, [this] { return !outcomes_.empty(); });
+        PartOutcome outcome = std::move(outcomes_.front());
+        outcomes_.pop_front();
+        return outcome;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::deque<PartOutcome> outcomes_;
+};
+
+// Everything the workers touch besides the client. The gatherer stops waiting at the first
+// failure and leaves the other workers running, so they share ownership of it rather than
+// borrowing it from the gatherer's stack. The client belongs to the invocation and outlives them.
+struct ParallelUpload {
+    ParallelUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                   std::string_view objectName, const OpenedFile& file, AnnouncedUpload announced)
+        : client(client),
+          deadline(deadline),
+          spaceName(spaceName),
+          objectName(objectName),
+          file(file),
+          layout(announced.layout),
+          uploadId(std::move(announced.uploadId)),
+          partNumbers(layout.partCount) {}
+
+    StorageClient& client;
+    const Deadline deadline;
+    const std::string spaceName;
+    const std::string objectName;
+    const OpenedFile file;
+    const PartLayout layout;
+    const std::string uploadId;
+    PartNumberQueue partNumbers;
+    OutcomeQueue outcomes;
+};
+
+// One worker: sends queued parts, each read from its own byte range so that the workers never
+// move the file's read position, until the queue is empty or a part fails.
+void sendQueuedParts(const std::shared_ptr<ParallelUpload>& upload) {
+    while (std::optional<int> partNumber = upload->partNumbers.take()) {
+        std::int64_t length = partLength(upload->layout, *partNumber);
+        auto body = fileRangeBody(upload->file, partOffset(upload->layout, *partNumber), length);
+        PartOutcome outcome = sendPart(upload->client, upload->deadline, upload->spaceName, upload->objectName,
+                                       upload->uploadId, *partNumber, *body, length);
+        bool failed = !outcome.ok();
+        upload->outcomes.post(std::move(outcome));
+        if (failed) return;
+    }
+}
+
+Result<std::vector<std::thread>> startWorkers(const std::shared_ptr<ParallelUpload>& upload, unsigned count) {
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < count; ++i) {
+        try {
+            workers.emplace_back([upload] { sendQueuedParts(upload); });
+        } catch (const std::system_error& error) {
+            // The workers that did start take every queued part between them.
+            if (workers.empty()) return Failure::plain(std::string("start part upload: ") + error.what());
+            break;
+        }
+    }
+    return workers;
+}
+
+// Takes one outcome per part; the first failure ends the wait at once.
+Result<SentParts> gatherOutcomes(ParallelUpload& upload) {
+    SentParts parts;
+    for (int i = 0; i < upload.layout.partCount; ++i) {
+        PartOutcome outcome = upload.outcomes.take();
+        if (!outcome) return outcome.failure();
+        recordPart(parts, *outcome);
+    }
+    return parts;
+}
+
+Result<SentParts> sendPartsInParallel(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                      std::string_view objectName, const OpenedFile& file,
+                                      const AnnouncedUpload& announced, unsigned workerCount) {
+    auto upload = std::make_shared<ParallelUpload>(client, deadline, spaceName, objectName, file, announced);
+    auto workers = startWorkers(upload, workerCount);
+    if (!workers) return workers.failure();
+
+    Result<SentParts> parts = gatherOutcomes(*upload);
+    for (std::thread& worker : *workers) {
+        // After a failure the other workers may still be sending; they are left to finish on
+        // their own, holding the shared state they need.
+        if (parts) {
+            worker.join();
+        } else {
+            worker.detach();
+        }
+    }
+    return parts;
+}
+
+// A stream cannot be read at offsets, so its parts are read in order, one after another; a part
+// read from it cannot be read again, which leaves each part request a single attempt.
+Result<SentParts> sendPartsInSequence(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                      std::string_view objectName, const OpenedFile& file,
+                                      const AnnouncedUpload& announced) {
+    SentParts parts;
+    for (int partNumber = 1; partNumber <= announced.layout.partCount; ++partNumber) {
+        std::int64_t length = partLength(announced.layout, partNumber);
+        auto body = streamViewBody(file, length);
+        auto part = sendPart(client, deadline, spaceName, objectName, announced.uploadId, partNumber, *body, length);
+        if (!part) return part.failure();
+        recordPart(parts, *part);
+    }
+    return parts;
+}
+
+Result<AnnouncedUpload> announceUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                       std::string_view objectName, std::int64_t size,
+                                       const UploadOptions& options) {
+    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
+    auto layout = computePartLayout(size);
+    if (!layout) return layout.failure();
+    auto uploadId = initiateUpload(client, deadline, spaceName, objectName, options);
+    if (!uploadId) return uploadId.failure();
+    return AnnouncedUpload{*layout, std::move(*uploadId)};
+}
+
+Status completeSentParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                         std::string_view objectName, const std::string& uploadId, std::int64_t size,
+                         SentParts& parts) {
+    if (parts.uploadedBytes != size) {
+        return Failure::service(sizeMismatchError(parts.uploadedBytes, size, spaceName, objectName));
+    }
+    std::sort(parts.completionList.begin(), parts.completionList.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return completeUpload(client, deadline, spaceName, objectName, uploadId, parts.completionList);
+}
+
+// Sends the parts and completes the upload; after any failure the service is asked to discard
+// the parts already sent. The abort's own outcome changes nothing: the failure that led to it
+// is the one the user needs to see.
+Result<std::int64_t> sendAndComplete(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                     std::string_view objectName, const OpenedFile& file, std::int64_t size,
+                                     const AnnouncedUpload& announced, unsigned workerCount) {
+    auto parts = isReadableAtOffsets(file)
+                     ? sendPartsInParallel(client, deadline, spaceName, objectName, file, announced, workerCount)
+                     : sendPartsInSequence(client, deadline, spaceName, objectName, file, announced);
+    Status completed = parts ? completeSentParts(client, deadline, spaceName, objectName, announced.uploadId, size,
+                                                 *parts)
+                             : Status(parts.failure());
+    if (!completed) {
+        static_cast<void>(abortUpload(client, deadline, spaceName, objectName, announced.uploadId));
+        return completed.failure();
+    }
+    return parts->uploadedBytes;
+}
+
+// A service that denies multipart uploads may still take the object in one request.
+bool isAccessDenied(const Failure& failure) {
+    ServiceError error = toServiceError(failure);
+    return error.code == "AccessDenied" && error.message.find("Access Denied") != std::string::npos;
+}
+
+}  // namespace
+
+Result<PartLayout> computePartLayout(std::int64_t size) {
+    if (size > kMaxObjectSize) return Failure::service(entityTooLargeError(size, kMaxObjectSize, "", ""));
+    if (size < 0) return Failure::service(entityTooSmallError(size, "", ""));
+    PartLayout layout;
+    layout.partSize = std::max<std::int64_t>(1, divideRoundingUp(size, kBytesPerPartSizeStep)) * kMinPartSize;
+    layout.partCount = static_cast<int>(divideRoundingUp(size, layout.partSize));
+    layout.lastPartSize = size - std::max(0, layout.partCount - 1) * layout.partSize;
+    return layout;
+}
+
+std::string completionDocument(const std::vector<std::pair<int, std::string>>& parts) {
+    const std::string xmlns = " xmlns=\"" + std::string(kS3Namespace) + "\"";
+    std::string document = "<CompleteMultipartUpload" + xmlns + ">";
+    for (const auto& [partNumber, etag] : parts) {
+        document += "<Part" + xmlns + "><PartNumber>" + std::to_string(partNumber) + "</PartNumber><ETag>" +
+                    escapeXmlText(etag) + "</ETag></Part>";
+    }
+    document += "</CompleteMultipartUpload>";
+    return document;
+}
+
+Result<std::string> initiateUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                   std::string_view objectName, const UploadOptions& options) {
+    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
+    RequestDescription description = objectRequest(spaceName, objectName);
+    description.query["uploads"] = {""};
+    description.extraHeaders = optionHeaders(options);
+
+    auto response = executeRequest(client, deadline, "POST", description);
+    if (!response) return response.failure();
+    if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
+    auto reply = readXmlDocument(response->body);
+    if (!reply) return reply.failure();
+    // An empty id is passed on as it is: the part requests refuse it.
+    return reply->child("UploadId");
+}
+
+Result<UploadedPart> sendPart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                              std::string_view objectName, const std::string& uploadId, int partNumber,
+                              BodySource& body, std::int64_t length) {
+    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
+    if (length > kMaxSinglePutSize) {
+        return Failure::service(entityTooLargeError(length, kMaxSinglePutSize, spaceName, objectName));
+    }
+    if (length < 0) return Failure::service(entityTooSmallError(length, spaceName, objectName));
+    if (partNumber < 1) return Failure::service(invalidArgument("Part number cannot be negative or equal to zero."));
+    if (uploadId.empty()) return Failure::service(invalidArgument("UploadID cannot be empty."));
+
+    RequestDescription description = objectRequest(spaceName, objectName);
+    description.query["partNumber"] = {std::to_string(partNumber)};
+    description.query["uploadId"] = {uploadId};
+    description.body = &body;
+    description.contentLength = length;
+
+    auto response = executeRequest(client, deadline, "PUT", description);
+    if (!response) return response.failure();
+    if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
+    return UploadedPart{partNumber, trimETagQuotes(response->headers.get("ETag").value_or("")), length};
+}
+
+Status completeUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                      std::string_view objectName, const std::string& uploadId,
+                      const std::vector<std::pair<int, std::string>>& parts) {
+    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
+    std::string document = completionDocument(parts);
+    RequestDescription description = objectRequest(spaceName, objectName);
+    description.query["uploadId"] = {uploadId};
+    description.contentLength = static_cast<std::int64_t>(document.size());
+    description.contentSha256 = sha256Hex(document);
+    // Held in memory, so every attempt can send it again.
+    auto body = memoryBody(std::move(document));
+    description.body = body.get();
+
+    auto response = executeRequest(client, deadline, "POST", description);
+    if (!response) return response.failure();
+    if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
+    auto reply = readXmlDocument(response->body);
+    if (!reply) return reply.failure();
+    // The service may report a failed assembly in a 200 reply, as an error document in place of
+    // the completion reply.
+    if (reply->child("Bucket").empty()) {
+        auto error = readErrorDocument(response->body);
+        if (!error) return error.failure();
+        return Failure::service(*error);
+    }
+    return {};
+}
+
+Status abortUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                   std::string_view objectName, const std::string& uploadId) {
+    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
+    RequestDescription description = objectRequest(spaceName, objectName);
+    description.query["uploadId"] = {uploadId};
+    description.contentSha256 = kEmptySha256;
+
+    auto response = executeRequest(client, deadline, "DELETE", description);
+    if (!response) return response.failure();
+    if (response->status == 204) return {};
+    if (response->status != 404) {
+        return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
+    }
+    // The answer to an abort has no body to read the error from.
+    ServiceError error;
+    error.code = "NoSuchUpload";
+    error.message = "The specified multipart upload does not exist.";
+    error.requestId = response->headers.get("x-amz-request-id").value_or("");
+    error.hostId = response->headers.get("x-amz-id-2").value_or("");
+    error.region = response->headers.get("x-amz-bucket-region").value_or("");
+    error.statusCode = 404;
+    return Failure::service(std::move(error));
+}
+
+Result<std::int64_t> uploadMultipart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                     std::string_view objectName, const OpenedFile& file, std::int64_t size,
+                                     const UploadOptions& options) {
+    unsigned workerCount = options.threadCount == 0 ? kDefaultWorkerCount : options.threadCount;
+    auto announced = announceUpload(client, deadline, spaceName, objectName, size, options);
+    Result<std::int64_t> uploaded =
+        announced ? sendAndComplete(client, deadline, spaceName, objectName, file, size, *announced, workerCount)
+                  : Result<std::int64_t>(announced.failure());
+    if (uploaded || !isAccessDenied(uploaded.failure())) return uploaded;
+    if (size > kMaxSinglePutSize) {
+        return Failure::service(entityTooLargeError(size, kMaxSinglePutSize, spaceName, objectName));
+    }
+    return uploadSingle(client, deadline, spaceName, objectName, file, size, options);
+}
+
+}  // namespace objstore
