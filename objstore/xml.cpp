@@ -1,0 +1,147 @@
+#include "objstore/xml.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <optional>
+
+#include "objstore/headers.h"
+
+namespace objstore {
+
+std::string XmlDocument::child(const std::string& name) const {
+    auto found = children.find(name);
+    return found == children.end() ? std::string() : found->second;
+}
+
+namespace {
+
+// Expat joins a namespace URI and a local name with this character; no XML name contains it.
+constexpr char kNamespaceSeparator = '\n';
+
+std::string localName(const XML_Char* qualifiedName) {
+    std::string_view name(qualifiedName);
+    auto separator = name.rfind(kNamespaceSeparator);
+    return std::string(separator == std::string_view::npos ? name : name.substr(separator + 1));
+}
+
+// What the handlers collect while expat walks the document.
+struct ReadState {
+    XML_Parser parser = nullptr;
+    XmlDocument document;
+    int depth = 0;                  // elements open: 1 inside the root, 2 inside one of its children
+    std::string openChild;          // local name of the child element at depth 2
+    bool rootClosed = false;
+    std::optional<Failure> refusal; // a declaration we do not read
+};
+
+void refuse(ReadState& state, std::string text) {
+    state.refusal = Failure::plain(std::move(text));
+    XML_StopParser(state.parser, XML_FALSE);
+}
+
+// The parser is told the document is UTF-8, so expat never transcodes; a document that declares
+// anything else is refused here rather than misread.
+void XMLCALL onXmlDeclaration(void* userData, const XML_Char* version, const XML_Char* encoding, int /*standalone*/) {
+    auto& state = *static_cast<ReadState*>(userData);
+    if (version != nullptr && std::string_view(version) != "1.0") {
+        refuse(state, "unsupported XML version \"" + std::string(version) + "\"");
+    } else if (encoding != nullptr && !equalsIgnoreCase(encoding, "UTF-8")) {
+        refuse(state, "unsupported XML encoding \"" + std::string(encoding) + "\"");
+    }
+}
+
+void XMLCALL onStartElement(void* userData, const XML_Char* name, const XML_Char** /*attributes*/) {
+    auto& state = *static_cast<ReadState*>(userData);
+    ++state.depth;
+    if (state.depth == 1) {
+        state.document.rootName = localName(name);
+    } else if (state.depth == 2) {
+        state.openChild = localName(name);
+        // A later element of the same name replaces the earlier one.
+        state.document.children[state.openChild].clear();
+    }
+}
+
+void XMLCALL onEndElement(void* userData, const XML_Char* /*name*/) {
+    auto& state = *static_cast<ReadState*>(userData);
+    --state.depth;
+    if (state.depth == 0) {
+        // Whatever follows the root is not part of the document, however malformed it is.
+        state.rootClosed = true;
+        XML_StopParser(state.parser, XML_FALSE);
+    }
+}
+
+void XMLCALL onCharacterData(void* userData, const XML_Char* text, int length) {
+    auto& state = *static_cast<ReadState*>(userData);
+    std::string_view chunk(text, static_cast<std::size_t>(length));
+    if (state.depth == 1) {
+        state.document.rootText += chunk;
+    } else if (state.depth == 2) {
+        state.document.children[state.openChild] += chunk;
+    }
+}
+
+std::string syntaxErrorText(XML_Parser parser) {
+    return "XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
+           std::to_string(XML_GetCurrentColumnNumber(parser)) + ": " + XML_ErrorString(XML_GetErrorCode(parser));
+}
+
+// Expat follows a UTF-16 byte-order mark even when told the document is UTF-8.
+bool startsWithUtf16ByteOrderMark(std::string_view body) {
+    return body.starts_with("\xff\xfe") || body.starts_with("\xfe\xff");
+}
+
+struct ParserDeleter {
+    void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+};
+
+}  // namespace
+
+Result<XmlDocument> readXmlDocument(std::string_view body) {
+    if (startsWithUtf16ByteOrderMark(body)) return Failure::plain("unsupported XML encoding \"UTF-16\"");
+    std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS("UTF-8", kNamespaceSeparator));
+    if (!parser) return Failure::plain("XML reader: out of memory");
+    ReadState state;
+    state.parser = parser.get();
+    XML_SetUserData(parser.get(), &state);
+    XML_SetXmlDeclHandler(parser.get(), onXmlDeclaration);
+    XML_SetElementHandler(parser.get(), onStartElement, onEndElement);
+    XML_SetCharacterDataHandler(parser.get(), onCharacterData);
+
+    // The body is never marked final: running out of input before the root closes is "EOF",
+    // whatever token it stopped in.
+    while (!body.empty()) {
+        auto length = static_cast<int>(std::min<std::size_t>(body.size(), INT_MAX));
+        if (XML_Parse(parser.get(), body.data(), length, XML_FALSE) != XML_STATUS_OK) break;
+        body.remove_prefix(static_cast<std::size_t>(length));
+    }
+    if (state.refusal) return *state.refusal;
+    if (state.rootClosed) return std::move(state.document);
+    if (XML_GetErrorCode(parser.get()) != XML_ERROR_NONE) return Failure::plain(syntaxErrorText(parser.get()));
+    return Failure::plain("EOF");
+}
+
+std::string escapeXmlText(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&#34;"; break;
+            case '\'': escaped += "&#39;"; break;
+            case '\t': escaped += "&#x9;"; break;
+            case '\n': escaped += "&#xA;"; break;
+            case '\r': escaped += "&#xD;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+}  // namespace objstore
