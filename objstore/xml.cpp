@@ -85,9 +85,11 @@ void XMLCALL onCharacterData(void* userData, const XML_Char* text, int length) {
     }
 }
 
+// Where the reader stopped, with columns counted from 1 as lines are.
 std::string syntaxErrorText(XML_Parser parser) {
     return "XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(parser)) + ", column " +
-           std::to_string(XML_GetCurrentColumnNumber(parser)) + ": " + XML_ErrorString(XML_GetErrorCode(parser));
+           std::to_string(XML_GetCurrentColumnNumber(parser) + 1) + ": " +
+           XML_ErrorString(XML_GetErrorCode(parser));
 }
 
 // Expat follows a UTF-16 byte-order mark even when told the document is UTF-8.

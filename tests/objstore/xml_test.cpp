@@ -72,10 +72,10 @@ TEST(ReadXmlDocument, FailsWithEofWhenTheBodyEndsBeforeTheRootIsComplete) {
 
 TEST(ReadXmlDocument, RefusesMalformedXmlAndDeclarationsOtherThanVersion10InUtf8) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"<E></F>", "XML syntax error on line 1, column 5: mismatched tag"},
-        {"<E>\n<Code>&nbsp;</Code></E>", "XML syntax error on line 2, column 6: undefined entity"},
-        {"<p:E></p:E>", "XML syntax error on line 1, column 0: unbound prefix"},
-        {"<E>\xff</E>", "XML syntax error on line 1, column 3: not well-formed (invalid token)"},
+        {"<E></F>", "XML syntax error on line 1, column 6: mismatched tag"},
+        {"<E>\n<Code>&nbsp;</Code></E>", "XML syntax error on line 2, column 7: undefined entity"},
+        {"<p:E></p:E>", "XML syntax error on line 1, column 1: unbound prefix"},
+        {"<E>\xff</E>", "XML syntax error on line 1, column 4: not well-formed (invalid token)"},
         {"<?xml version=\"1.1\"?><Error/>", "unsupported XML version \"1.1\""},
         // Plain ASCII content does not make another declared encoding readable.
         {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Error><Code>A</Code></Error>",
