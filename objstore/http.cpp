@@ -297,7 +297,9 @@ private:
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, receiveBody);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
 
-        curl_slist* list = nullptr;
+        // The Host value is exactly the URL's host: libcurl would drop a default port that the
+        // region lookup keeps and signs.
+        curl_slist* list = curl_slist_append(nullptr, ("Host: " + request.url.host).c_str());
         for (const auto& field : request.headers.fields()) {
             list = curl_slist_append(list, (field.name + ": " + field.value).c_str());
         }

@@ -1,0 +1,235 @@
+// The tool as a user runs it, against a scripted HTTPS server on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/bench/bench.h"
+
+namespace {
+
+using bench::ReceivedRequest;
+using bench::ScriptedResponse;
+
+constexpr const char* kAccessKey = "AKIDEXAMPLE";
+constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+
+std::string locationReply(const std::string& region) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LocationConstraint "
+           "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">" +
+           region + "</LocationConstraint>";
+}
+
+// The names as sent, in byte order: the wire order of the fields is the HTTP layer's own.
+std::vector<std::string> headerNames(const ReceivedRequest& request) {
+    std::vector<std::string> names;
+    for (const auto& header : request.headers) names.push_back(header.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string scopeRegion(const ReceivedRequest& request) {
+    auto authorization = bench::parseSigV4Authorization(request.header("Authorization").value_or(""));
+    return authorization ? authorization->region : "<unsigned>";
+}
+
+class UploadTest : public bench::TempDirTest {
+protected:
+    bench::TestCa ca;
+    bench::TestServer server{ca.issue()};
+
+    bench::Environment environment() const {
+        return {{"DO_ACCESS_KEY", kAccessKey}, {"DO_SECRET_KEY", kSecretKey}, {"SSL_CERT_FILE", ca.caFile()}};
+    }
+
+    bench::RunResult publish(const std::string& object, const std::string& path, const bench::RunOptions& options = {}) {
+        return bench::runTarnbeck({server.hostPort(), "media", object, path}, environment(), options);
+    }
+
+    void expectSigned(const ReceivedRequest& request, const std::string& region) {
+        std::string why;
+        EXPECT_TRUE(bench::verifySigV4(request, kSecretKey, &why)) << why << "\n" << request.head;
+        EXPECT_EQ(scopeRegion(request), region);
+    }
+};
+
+TEST_F(UploadTest, PublishesASmallFileInOneSignedPutAfterTheRegionLookup) {
+    std::string path = bench::makePatternFile(temp.file("photo.jpg"), 5000);
+    server.enqueue(bench::xmlResponse(200, locationReply("nyc3")));
+    server.enqueue(ScriptedResponse{.headers = {{"ETag", "\"abc\""}}});
+
+    auto run = publish("photo 1.jpg", path);
+
+    EXPECT_EQ(run.out, "Successfully uploaded bytes: 5000\nObject available at: https://media." + server.hostPort() +
+                           "/photo 1.jpg\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitStatus, 0);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+
+    const auto& lookup = requests[0];
+    EXPECT_EQ(lookup.method, "GET");
+    EXPECT_EQ(lookup.target, "/media/?location=");
+    EXPECT_EQ(lookup.header("Host"), server.hostPort());
+    EXPECT_EQ(lookup.header("User-Agent"), "tarnbeck (linux; amd64) tarnbeck/0.1.0");
+    EXPECT_EQ(lookup.header("X-Amz-Content-Sha256"), "UNSIGNED-PAYLOAD");
+    expectSigned(lookup, "us-east-1");
+
+    const auto& put = requests[1];
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_EQ(put.target, "/media/photo%201.jpg");
+    EXPECT_EQ(headerNames(put), (std::vector<std::string>{"Authorization", "Content-Length", "Content-Type", "Host",
+                                                          "User-Agent", "X-Amz-Acl", "X-Amz-Content-Sha256",
+                                                          "X-Amz-Date"}));
+    EXPECT_EQ(put.header("Host"), server.hostPort());
+    EXPECT_EQ(put.header("Content-Length"), "5000");
+    EXPECT_EQ(put.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(put.header("X-Amz-Acl"), "public-read");
+    EXPECT_EQ(put.header("X-Amz-Content-Sha256"), "UNSIGNED-PAYLOAD");
+    EXPECT_NE(put.header("Authorization")->find("SignedHeaders=host;x-amz-acl;x-amz-content-sha256;x-amz-date,"),
+              std::string::npos);
+    EXPECT_EQ(put.bodySha256, bench::sha256OfFile(path));
+    expectSigned(put, "nyc3");
+    // One connection serves the lookup and the upload.
+    EXPECT_EQ(put.connection, lookup.connection);
+}
+
+TEST_F(UploadTest, UploadsEmptyFilesAsObjectsWithoutABody) {
+    for (std::string path : {bench::writeFile(temp.file("empty"), ""), std::string("/dev/null")}) {
+        bench::TestServer fresh{ca.issue()};
+        fresh.enqueue(bench::xmlResponse(200, locationReply("")));
+        auto run = bench::runTarnbeck({fresh.hostPort(), "media", "empty", path}, environment());
+        EXPECT_EQ(run.out, "Successfully uploaded bytes: 0\nObject available at: https://media." + fresh.hostPort() +
+                               "/empty\n")
+            << path;
+        EXPECT_EQ(run.exitStatus, 0);
+        auto requests = fresh.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].method, "PUT");
+        EXPECT_EQ(requests[1].header("Content-Length"), "0");
+        EXPECT_EQ(requests[1].bodyLength, 0u);
+    }
+}
+
+TEST_F(UploadTest, UploadsARegularFileRedirectedToStandardInputWhole) {
+    std::string path = bench::makePatternFile(temp.file("input"), 70000);
+    server.enqueue(bench::xmlResponse(200, locationReply("")));
+    auto run = publish("from-stdin", "/dev/stdin", {.stdinFile = path});
+    EXPECT_EQ(run.out, "Successfully uploaded bytes: 70000\nObject available at: https://media." + server.hostPort() +
+                           "/from-stdin\n");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].bodySha256, bench::sha256OfFile(path));
+}
+
+TEST_F(UploadTest, RefusesAPipeOnStandardInputBeforeSendingAnything) {
+    auto run = publish("from-pipe", "/dev/stdin", {.stdinBytes = "some bytes"});
+    EXPECT_EQ(run.out, "seek /dev/stdin: illegal seek\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UploadTest, ReportsAFileThatCannotBeOpened) {
+    auto run = publish("a", temp.file("missing"));
+    EXPECT_EQ(run.out, "open " + temp.file("missing") + ": no such file or directory\n");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UploadTest, RefusesFilesAboveFiveTebibytesBeforeAnythingElse) {
+    std::string path = bench::makeSparseFile(temp.file("huge"), 5497558138881ULL);
+    auto run = bench::runTarnbeck({server.hostPort(), "x", "a", path}, environment());
+    EXPECT_EQ(run.out,
+              "Your proposed upload size \u20185497558138881\u2019 exceeds the maximum allowed object size "
+              "\u20185497558138880\u2019 for single PUT operation.\n");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(UploadTest, ReportsRefusedUploadsWithTheServicesFallbackTexts) {
+    struct Case {
+        int status;
+        const char* out;
+    };
+    const Case cases[] = {
+        {403, "Access Denied.\n"},
+        {404, "The specified key does not exist.\n"},
+        {204, "204 No Content\n"},
+        {418, "418 I'm a teapot\n"},
+    };
+    std::string path = bench::writeFile(temp.file("small"), "hello");
+    for (const auto& c : cases) {
+        bench::TestServer fresh{ca.issue()};
+        fresh.enqueue(bench::xmlResponse(200, locationReply("")));
+        fresh.enqueue(ScriptedResponse{.status = c.status});
+        auto run = bench::runTarnbeck({fresh.hostPort(), "media", "a", path}, environment());
+        EXPECT_EQ(run.out, c.out) << c.status;
+        EXPECT_EQ(run.exitStatus, 1);
+        auto requests = fresh.requests();
+        ASSERT_EQ(requests.size(), 2u) << c.status;
+        EXPECT_EQ(scopeRegion(requests[1]), "us-east-1");
+    }
+}
+
+TEST_F(UploadTest, DropsPort443FromObjectRequestsButKeepsPort80) {
+    bench::TestServer named{ca.issue({.names = {"storage.example.test"}})};
+    bench::ConnectProxy proxy{named.port()};
+    std::string path = bench::writeFile(temp.file("small"), "hello");
+    auto env = environment();
+    env["HTTPS_PROXY"] = proxy.url();
+    named.setHandler([](const ReceivedRequest& request) {
+        return request.method == "GET" ? bench::xmlResponse(200, locationReply("")) : ScriptedResponse{};
+    });
+
+    auto run443 = bench::runTarnbeck({"storage.example.test:443", "media", "a", path}, env);
+    EXPECT_EQ(run443.out, "Successfully uploaded bytes: 5\nObject available at: https://media.storage.example.test:443/a\n");
+    auto run80 = bench::runTarnbeck({"storage.example.test:80", "media", "a", path}, env);
+    EXPECT_EQ(run80.out, "Successfully uploaded bytes: 5\nObject available at: https://media.storage.example.test:80/a\n");
+
+    auto requests = named.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    // The region lookup keeps the port as typed; the object requests drop only 443.
+    EXPECT_EQ(requests[0].header("Host"), "storage.example.test:443");
+    EXPECT_EQ(requests[1].header("Host"), "storage.example.test");
+    EXPECT_EQ(requests[2].header("Host"), "storage.example.test:80");
+    EXPECT_EQ(requests[3].header("Host"), "storage.example.test:80");
+    for (const auto& request : requests) expectSigned(request, "us-east-1");
+    EXPECT_EQ(proxy.connectTargets(), (std::vector<std::string>{"storage.example.test:443", "storage.example.test:80"}));
+}
+
+TEST_F(UploadTest, EndsWithTheDeadlineTextWhenTheAnswerTakesTooLong) {
+    std::string path = bench::writeFile(temp.file("small"), "hello");
+    server.enqueue(bench::xmlResponse(200, locationReply("")));
+    server.enqueue(ScriptedResponse{.delay = std::chrono::seconds(15)});
+    auto run = publish("slow", path);
+    EXPECT_EQ(run.out, "Put https://" + server.hostPort() + "/media/slow: context deadline exceeded\n");
+    EXPECT_EQ(run.exitStatus, 1);
+}
+
+class FrontEndTest : public UploadTest {};
+
+TEST_F(FrontEndTest, ChecksTheKeysBeforeTheOperands) {
+    for (const auto& [access, secret] : std::vector<std::pair<std::string, std::string>>{{"", "s"}, {"a", ""}}) {
+        bench::Environment env{{"DO_ACCESS_KEY", access}, {"DO_SECRET_KEY", secret}};
+        auto run = bench::runTarnbeck({"only-one-operand"}, env);
+        EXPECT_EQ(run.out, "Environment variables DO_ACCESS_KEY and DO_SECRET_KEY must be set");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exitStatus, 1);
+    }
+    auto unset = bench::runTarnbeck({server.hostPort(), "media", "a", "/dev/null"}, {});
+    EXPECT_EQ(unset.out, "Environment variables DO_ACCESS_KEY and DO_SECRET_KEY must be set");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(FrontEndTest, PrintsTheUsageLineForAnyOtherNumberOfOperands) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {server.hostPort(), "media", "a"}, {server.hostPort(), "media", "a", "/dev/null", "extra"}}) {
+        auto run = bench::runTarnbeck(args, environment());
+        EXPECT_EQ(run.out, "tarnbeck <endpoint> <space> <object> <file>");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exitStatus, 1);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
