@@ -12,44 +12,15 @@ namespace objstore {
 
 namespace {
 
-ServiceError invalidArgument(std::string message) {
-    ServiceError error;
-    error.code = "InvalidArgument";
-    error.message = std::move(message);
-    error.statusCode = 400;
-    return error;
-}
-
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
-// Metadata keys that are S3 request headers in their own right rather than user metadata.
+// Metadata keys that travel under their own names: S3 request headers in their own right, or
+// headers the options test refuses before this point.
 bool isOwnHeaderKey(std::string_view key) {
-    static constexpr std::string_view kRefusedByOptionsTest[] = {
-        "content-type",
-        "cache-control",
-        "content-encoding",
-        "content-disposition",
-        "content-language",
-        "x-amz-website-redirect-location",
-        "expires",
-        "x-amz-server-side-encryption",
-        "x-amz-server-side-encryption-aws-kms-key-id",
-        "x-amz-server-side-encryption-context",
-        "x-amz-server-side-encryption-customer-algorithm",
-        "x-amz-server-side-encryption-customer-key",
-        "x-amz-server-side-encryption-customer-key-MD5",
-        "X-Amz-Storage-Class",
-    };
-    if (startsWithIgnoreCase(key, "x-amz-meta-") || startsWithIgnoreCase(key, "x-amz-grant-") ||
-        equalsIgnoreCase(key, "x-amz-acl")) {
-        return true;
-    }
-    for (auto name : kRefusedByOptionsTest) {
-        if (equalsIgnoreCase(key, name)) return true;
-    }
-    return false;
+    return startsWithIgnoreCase(key, "x-amz-meta-") || startsWithIgnoreCase(key, "x-amz-grant-") ||
+           equalsIgnoreCase(key, "x-amz-acl") || isReservedMetadataName(key);
 }
 
 bool isGoogleCloudStorage(const StorageClient& client) {
@@ -157,7 +128,7 @@ Result<std::int64_t> uploadSingle(StorageClient& client, const Deadline& deadlin
     std::unique_ptr<BodySource> body;
     if (size > 0 && isReadableAtOffsets(file)) {
         auto position = currentReadPosition(file);
-        if (!position) return Failure::service(invalidArgument(position.failure().text()));
+        if (!position) return invalidArgumentFailure(position.failure().text());
         body = fileRangeBody(file, *position, size);
     } else {
         body = fileStreamBody(file);

@@ -81,13 +81,6 @@ bool isValidHeaderName(std::string_view name) {
     return true;
 }
 
-bool isReservedMetadataName(std::string_view name) {
-    for (auto reserved : kReservedMetadataNames) {
-        if (equalsIgnoreCase(name, reserved)) return true;
-    }
-    return false;
-}
-
 // Control bytes other than the tab would end or corrupt the header line; bytes from 0x80 up
 // travel as they are.
 bool isValidHeaderValue(std::string_view value) {
@@ -98,6 +91,13 @@ bool isValidHeaderValue(std::string_view value) {
 }
 
 }  // namespace
+
+bool isReservedMetadataName(std::string_view name) {
+    for (auto reserved : kReservedMetadataNames) {
+        if (equalsIgnoreCase(name, reserved)) return true;
+    }
+    return false;
+}
 
 Failure invalidArgumentFailure(std::string message) {
     ServiceError error;

@@ -17,6 +17,8 @@ Status checkObjectName(std::string_view name);
 // A ServiceError "InvalidArgument" (status 400) for the first metadata key or value that cannot
 // travel as an HTTP header.
 Status checkUploadOptions(const UploadOptions& options);
+// Metadata keys (any letter case) that name headers the upload sets from its own options.
+bool isReservedMetadataName(std::string_view name);
 // Both the space and the object name, in that order.
 Status checkNames(std::string_view spaceName, std::string_view objectName);
 
