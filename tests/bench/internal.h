@@ -52,6 +52,14 @@ std::string errnoText();
 
 std::string hexLower(const unsigned char* bytes, std::size_t size);
 
+// Text helpers of the signature checks.
+std::string lower(std::string_view text);
+std::vector<std::string_view> split(std::string_view text, char separator);
+// Undoes %XX; a "%" without two hex digits after it stays as it is.
+std::string percentDecoded(std::string_view text);
+// Gives the reason to `why`, when asked for, and returns false.
+bool fail(std::string* why, std::string text);
+
 // SHA-256 fed piece by piece, so that large bodies are hashed as they stream past.
 class Sha256 {
 public:

@@ -298,8 +298,8 @@ bool readChunked(TlsStream& stream, BodySink& sink, std::uint64_t limit) {
         if (!pass(stream, sink, wanted)) return false;
         received += wanted;
         if (wanted < size || received >= limit) return false;
-        std::optional<std::string> end_of_chunk = stream.readLine();
-        if (!end_of_chunk || !end_of_chunk->empty()) return false;
+        std::optional<std::string> chunkEnd = stream.readLine();
+        if (!chunkEnd || !chunkEnd->empty()) return false;
     }
     for (;;) {  // the trailer section, up to its blank line
         std::optional<std::string> trailer = stream.readLine();
@@ -470,6 +470,7 @@ struct TestServer::State {
             stream.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             return Next::Close;
         }
+        request.chunked = framing.chunked;
         Slot slot(*this, std::move(request));
         ScriptedResponse response = choose(slot.request);
         if (response.action == Action::ResetDuringBody) {

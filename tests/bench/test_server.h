@@ -29,7 +29,7 @@ struct ReceivedRequest {
     std::string head;     // the request line and header block, byte for byte, up to the blank line
 
     std::uint64_t bodyLength = 0;  // body bytes received (after removing chunked framing)
-    std::string bodySha256;        // lower-case hex of those bytes
+    std::string bodySha256;        // lower-case hex of those bytes; empty when the body was never read
     std::string body;              // the bytes themselves, when bodyLength <= ServerOptions::keptBodyLimit
     bool bodyComplete = false;     // the whole body arrived (false after a reset or a broken connection)
     bool chunked = false;          // the body came with chunked transfer coding
