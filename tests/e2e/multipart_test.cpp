@@ -1,0 +1,403 @@
+// Files of 64 MiB and more, published by the tool as a user runs it, against a scripted service
+// on loopback that answers every step of a multipart upload.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/bench/bench.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench::ReceivedRequest;
+using bench::ScriptedResponse;
+
+constexpr const char* kAccessKey = "AKIDEXAMPLE";
+constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kPart = 64 * kMiB;
+constexpr const char* kUploadId = "VXBsb2FkIElEIGZvciA2aWWpbmcncyBteS1tb3ZpZS5tMnRzIHVwbG9hZA";
+constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+std::string initiateReply(const std::string& uploadIdElement) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult xmlns=\"" + kNamespace +
+           "\"><Bucket>media</Bucket><Key>big.bin</Key>" + uploadIdElement + "</InitiateMultipartUploadResult>";
+}
+
+const std::string kCompletionReply = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult xmlns=\"" +
+                                     kNamespace +
+                                     "\"><Location>https://media.example/big.bin</Location><Bucket>media</Bucket>"
+                                     "<Key>big.bin</Key><ETag>\"3858f62230ac3c915f300c664312c11f-2\"</ETag>"
+                                     "</CompleteMultipartUploadResult>";
+
+std::string errorDocument(const std::string& code, const std::string& message) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" + message +
+           "</Message><RequestId>4442587FB7D0A2F9</RequestId></Error>";
+}
+
+// The completion body the service must receive for these (part number, ETag as written) pairs.
+std::string completionBody(const std::vector<std::pair<int, std::string>>& parts) {
+    std::string body = "<CompleteMultipartUpload xmlns=\"" + kNamespace + "\">";
+    for (const auto& [number, etag] : parts) {
+        body += "<Part xmlns=\"" + kNamespace + "\"><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" +
+                etag + "</ETag></Part>";
+    }
+    return body + "</CompleteMultipartUpload>";
+}
+
+bool isPart(const ReceivedRequest& request) { return request.method == "PUT" && !request.query().empty(); }
+
+// The part number of a part request, 0 for any other request.
+int partNumberOf(const ReceivedRequest& request) {
+    std::string query = request.query();
+    if (!isPart(request) || query.rfind("partNumber=", 0) != 0) return 0;
+    return std::stoi(query.substr(std::string("partNumber=").size()));
+}
+
+std::string partTarget(int partNumber) {
+    return "/media/big.bin?partNumber=" + std::to_string(partNumber) + "&uploadId=" + kUploadId;
+}
+
+std::vector<ReceivedRequest> partsOf(const std::vector<ReceivedRequest>& requests) {
+    std::vector<ReceivedRequest> parts;
+    std::copy_if(requests.begin(), requests.end(), std::back_inserter(parts), isPart);
+    return parts;
+}
+
+// "METHOD target" of each request, in arrival order, with the part requests left out.
+std::vector<std::string> stepsBesideParts(const std::vector<ReceivedRequest>& requests) {
+    std::vector<std::string> steps;
+    for (const auto& request : requests) {
+        if (!isPart(request)) steps.push_back(request.method + " " + request.target);
+    }
+    return steps;
+}
+
+// A service that accepts the whole upload: the region, the initiate request, every part (ETag
+// "etag-N" in quotes), the completion and an abort.
+ScriptedResponse acceptingService(const ReceivedRequest& request) {
+    if (request.method == "GET") {
+        return bench::xmlResponse(200, "<LocationConstraint xmlns=\"" + kNamespace + "\"></LocationConstraint>");
+    }
+    if (request.method == "POST" && request.query() == "uploads=") {
+        return bench::xmlResponse(200, initiateReply(std::string("<UploadId>") + kUploadId + "</UploadId>"));
+    }
+    if (isPart(request)) return ScriptedResponse{.headers = {{"ETag", "\"etag-" + std::to_string(partNumberOf(request)) + "\""}}};
+    if (request.method == "POST") return bench::xmlResponse(200, kCompletionReply);
+    if (request.method == "DELETE") return ScriptedResponse{.status = 204};
+    return ScriptedResponse{.status = 400};
+}
+
+// Answers with `answer` where it has something to say, else as the accepting service.
+void answerWith(bench::TestServer& server, std::function<std::optional<ScriptedResponse>(const ReceivedRequest&)> answer) {
+    server.setHandler([answer](const ReceivedRequest& request) {
+        if (auto response = answer(request)) return *response;
+        return acceptingService(request);
+    });
+}
+
+class MultipartTest : public bench::TempDirTest {
+protected:
+    bench::TestCa ca;
+    bench::TestServer server{ca.issue()};
+
+    bench::RunResult publish(const std::string& path, const bench::RunOptions& options = {}) {
+        return publishTo(server, path, options);
+    }
+    bench::RunResult publishTo(const bench::TestServer& target, const std::string& path,
+                               const bench::RunOptions& options = {}) {
+        return bench::runTarnbeck({target.hostPort(), "media", "big.bin", path},
+                                  {{"DO_ACCESS_KEY", kAccessKey},
+                                   {"DO_SECRET_KEY", kSecretKey},
+                                   {"SSL_CERT_FILE", ca.caFile()}},
+                                  options);
+    }
+
+    static std::string success(const bench::TestServer& target, std::uint64_t size) {
+        return "Successfully uploaded bytes: " + std::to_string(size) + "\nObject available at: https://media." +
+               target.hostPort() + "/big.bin\n";
+    }
+
+    static void expectSigned(const ReceivedRequest& request) {
+        std::string why;
+        EXPECT_TRUE(bench::verifySigV4(request, kSecretKey, &why)) << why << "\n" << request.head;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The whole upload
+
+TEST_F(MultipartTest, SendsEachRangeOfTheFileAsANumberedPartAndCompletesTheUpload) {
+    struct Case {
+        std::uint64_t size;
+        std::vector<std::uint64_t> partLengths;
+    };
+    const Case cases[] = {
+        {kPart, {kPart}},
+        {kPart + 1, {kPart, 1}},
+        {100 * kMiB, {kPart, 36 * kMiB}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string path = bench::makePatternFile(temp.file("big-" + std::to_string(c.size)), c.size);
+        bench::TestServer fresh{ca.issue()};
+        fresh.setHandler(acceptingService);
+
+        auto run = publishTo(fresh, path);
+
+        EXPECT_EQ(run.out, success(fresh, c.size));
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exitStatus, 0);
+        auto requests = fresh.requests();
+        // The region is looked up once, before anything else.
+        std::vector<std::string> steps = {"GET /media/?location=", "POST /media/big.bin?uploads=",
+                                          "POST /media/big.bin?uploadId=" + std::string(kUploadId)};
+        EXPECT_EQ(stepsBesideParts(requests), steps);
+        ASSERT_EQ(requests.size(), 3 + c.partLengths.size());
+
+        const auto& initiate = requests[1];
+        EXPECT_EQ(initiate.header("Content-Type"), "application/octet-stream");
+        EXPECT_EQ(initiate.header("X-Amz-Acl"), "public-read");
+        EXPECT_EQ(initiate.header("X-Amz-Content-Sha256"), "UNSIGNED-PAYLOAD");
+        EXPECT_EQ(initiate.bodyLength, 0u);
+        expectSigned(initiate);
+
+        auto parts = partsOf(requests);
+        ASSERT_EQ(parts.size(), c.partLengths.size());
+        std::sort(parts.begin(), parts.end(), [](auto& a, auto& b) { return partNumberOf(a) < partNumberOf(b); });
+        std::vector<std::pair<int, std::string>> completed;
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            int number = static_cast<int>(i + 1);
+            const auto& part = parts[i];
+            EXPECT_EQ(part.target, partTarget(number));
+            EXPECT_EQ(part.header("Content-Length"), std::to_string(c.partLengths[i]));
+            EXPECT_EQ(part.bodySha256, bench::sha256OfFile(path, offset, c.partLengths[i])) << "part " << number;
+            EXPECT_EQ(part.header("X-Amz-Content-Sha256"), "UNSIGNED-PAYLOAD");
+            EXPECT_EQ(part.headerCount("X-Amz-Acl") + part.headerCount("Content-Md5"), 0u);
+            expectSigned(part);
+            offset += c.partLengths[i];
+            completed.emplace_back(number, "etag-" + std::to_string(number));
+        }
+
+        const auto& completion = requests.back();
+        EXPECT_EQ(completion.body, completionBody(completed));
+        EXPECT_EQ(completion.header("Content-Length"), std::to_string(completion.body.size()));
+        EXPECT_EQ(completion.header("X-Amz-Content-Sha256"), bench::sha256Hex(completion.body));
+        EXPECT_EQ(completion.headerCount("Content-Md5"), 0u);
+        expectSigned(completion);
+    }
+}
+
+TEST_F(MultipartTest, KeepsFourPartsInFlightAndCompletesInPartOrderWhenTheyFinishOutOfOrder) {
+    std::string path = bench::makeSparseFile(temp.file("big"), 4 * kPart + 1);  // 5 parts
+    // Part 1 is held longest, so parts 2 to 5 finish before it; each part is held long enough
+    // for the others under way to arrive beside it.
+    answerWith(server, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+        if (!isPart(request)) return std::nullopt;
+        ScriptedResponse response = acceptingService(request);
+        response.delay = partNumberOf(request) == 1 ? 2500ms : 800ms;
+        return response;
+    });
+
+    auto run = publish(path);
+
+    EXPECT_EQ(run.out, success(server, 4 * kPart + 1));
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(server.maxInFlight(), 4u);
+    auto requests = server.requests();
+    ASSERT_EQ(partsOf(requests).size(), 5u);
+    EXPECT_EQ(requests.back().body, completionBody({{1, "etag-1"}, {2, "etag-2"}, {3, "etag-3"}, {4, "etag-4"},
+                                                     {5, "etag-5"}}));
+}
+
+TEST_F(MultipartTest, TakesPartETagsWithOneQuoteRemovedAtEachEnd) {
+    struct Case {
+        std::optional<std::string> header;  // none: the part reply has no ETag
+        std::string written;                // as the completion body carries it
+    };
+    const std::vector<Case> cases = {
+        {"\"abc\"", "abc"},
+        {"W/\"def\"", "W/&#34;def"},
+        {"ghi", "ghi"},
+        {std::nullopt, ""},
+    };
+    std::string path = bench::makeSparseFile(temp.file("big"), 3 * kPart + 1);  // 4 parts
+    answerWith(server, [&cases](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+        if (!isPart(request)) return std::nullopt;
+        const Case& c = cases[static_cast<std::size_t>(partNumberOf(request) - 1)];
+        ScriptedResponse response;
+        if (c.header) response.headers.push_back({"ETag", *c.header});
+        return response;
+    });
+
+    auto run = publish(path);
+
+    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    EXPECT_EQ(server.requests().back().body,
+              completionBody({{1, cases[0].written}, {2, cases[1].written}, {3, cases[2].written},
+                              {4, cases[3].written}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures
+
+TEST_F(MultipartTest, PrintsTheFirstPartFailureAndAbortsTheUpload) {
+    std::string path = bench::makeSparseFile(temp.file("big"), 3 * kPart + 1);  // 4 parts
+    answerWith(server, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+        switch (partNumberOf(request)) {
+        case 2:
+            return bench::xmlResponse(400, errorDocument("InvalidPart", "Part 2 is refused."));
+        case 3: {
+            auto later = bench::xmlResponse(400, errorDocument("InvalidPart", "Part 3 is refused."));
+            later.delay = 1500ms;
+            return later;
+        }
+        default:
+            return std::nullopt;
+        }
+    });
+
+    auto run = publish(path);
+
+    EXPECT_EQ(run.out, "Part 2 is refused.\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitStatus, 1);
+    auto requests = server.requests();
+    EXPECT_EQ(stepsBesideParts(requests),
+              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
+                                        "DELETE /media/big.bin?uploadId=" + std::string(kUploadId)}));
+    auto abort = std::find_if(requests.begin(), requests.end(), [](auto& r) { return r.method == "DELETE"; });
+    ASSERT_NE(abort, requests.end());
+    EXPECT_EQ(abort->header("X-Amz-Content-Sha256"), kEmptySha256);
+    EXPECT_EQ(abort->bodyLength, 0u);
+    expectSigned(*abort);
+}
+
+TEST_F(MultipartTest, SendsTheFileInOnePutWhenTheInitiateRequestIsDeniedWithoutABody) {
+    std::string path = bench::makePatternFile(temp.file("big"), 100 * kMiB);
+    answerWith(server, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+        if (request.method == "POST") return ScriptedResponse{.status = 403};
+        if (request.method == "PUT") return ScriptedResponse{.headers = {{"ETag", "\"whole\""}}};
+        return std::nullopt;
+    });
+
+    auto run = publish(path);
+
+    EXPECT_EQ(run.out, success(server, 100 * kMiB));
+    EXPECT_EQ(run.exitStatus, 0);
+    auto requests = server.requests();
+    EXPECT_EQ(stepsBesideParts(requests),
+              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=", "PUT /media/big.bin"}));
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].header("Content-Length"), std::to_string(100 * kMiB));
+    EXPECT_EQ(requests[2].bodySha256, bench::sha256OfFile(path));
+    EXPECT_EQ(requests[2].header("X-Amz-Acl"), "public-read");
+}
+
+TEST_F(MultipartTest, FailsOnAnUnreadableInitiateReplyWithoutAnAbort) {
+    std::string path = bench::makeSparseFile(temp.file("big"), kPart);
+    answerWith(server, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+        if (request.method == "POST") return ScriptedResponse{.status = 200};
+        return std::nullopt;
+    });
+
+    auto run = publish(path);
+
+    EXPECT_EQ(run.out, "EOF\n");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(stepsBesideParts(server.requests()),
+              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads="}));
+}
+
+TEST_F(MultipartTest, RefusesAnInitiateReplyWithoutAnUploadIdAndAbortsWithAnEmptyOne) {
+    std::string path = bench::makeSparseFile(temp.file("big"), kPart + 1);
+    answerWith(server, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+        if (request.method == "POST") return bench::xmlResponse(200, initiateReply(""));
+        return std::nullopt;
+    });
+
+    auto run = publish(path);
+
+    EXPECT_EQ(run.out, "UploadID cannot be empty.\n");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(stepsBesideParts(server.requests()),
+              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
+                                        "DELETE /media/big.bin?uploadId="}));
+    EXPECT_TRUE(partsOf(server.requests()).empty());
+}
+
+TEST_F(MultipartTest, TakesAnErrorDocumentInTheCompletionReplyAsAFailureAndAborts) {
+    std::string path = bench::makeSparseFile(temp.file("big"), kPart);
+    answerWith(server, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+        if (request.method == "POST" && request.query() != "uploads=") {
+            return bench::xmlResponse(200, errorDocument("InternalError", "The parts could not be assembled."));
+        }
+        return std::nullopt;
+    });
+
+    auto run = publish(path);
+
+    EXPECT_EQ(run.out, "The parts could not be assembled.\n");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(stepsBesideParts(server.requests()),
+              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
+                                        "POST /media/big.bin?uploadId=" + std::string(kUploadId),
+                                        "DELETE /media/big.bin?uploadId=" + std::string(kUploadId)}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard input
+
+TEST_F(MultipartTest, ReadsStandardInputAsAStreamOnePartAtATimeButItsFdNameAtOffsets) {
+    struct Case {
+        std::string path;
+        std::size_t mostInFlight;
+    };
+    const Case cases[] = {{"/dev/stdin", 1}, {"/dev/fd/0", 2}};
+    std::string input = bench::makePatternFile(temp.file("input"), 100 * kMiB);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        bench::TestServer fresh{ca.issue()};
+        answerWith(fresh, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+            if (!isPart(request)) return std::nullopt;
+            ScriptedResponse response = acceptingService(request);
+            response.delay = 800ms;
+            return response;
+        });
+
+        auto run = publishTo(fresh, c.path, {.stdinFile = input});
+
+        EXPECT_EQ(run.out, success(fresh, 100 * kMiB));
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(fresh.maxInFlight(), c.mostInFlight);
+        auto parts = partsOf(fresh.requests());
+        ASSERT_EQ(parts.size(), 2u);
+        std::sort(parts.begin(), parts.end(), [](auto& a, auto& b) { return partNumberOf(a) < partNumberOf(b); });
+        EXPECT_EQ(parts[0].bodySha256, bench::sha256OfFile(input, 0, kPart));
+        EXPECT_EQ(parts[1].bodySha256, bench::sha256OfFile(input, kPart, 36 * kMiB));
+    }
+}
+
+TEST_F(MultipartTest, GivesAPartReadFromStandardInputASingleAttempt) {
+    std::string input = bench::makeSparseFile(temp.file("input"), kPart);
+    answerWith(server, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+        if (isPart(request)) return bench::xmlResponse(503, errorDocument("SlowDown", "Please reduce your request rate."));
+        return std::nullopt;
+    });
+
+    auto run = publish("/dev/stdin", {.stdinFile = input});
+
+    EXPECT_EQ(run.out, "Please reduce your request rate.\n");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(partsOf(server.requests()).size(), 1u);
+    EXPECT_EQ(server.requests().back().method, "DELETE");
+}
+
+}  // namespace
