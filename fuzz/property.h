@@ -1,0 +1,17 @@
+// What every fuzz target shares: a broken property is a finding, reported like a crash so that
+// libFuzzer keeps the input that broke it.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace fuzz {
+
+inline void require(bool holds, std::string_view property) {
+    if (holds) return;
+    std::fprintf(stderr, "property broken: %.*s\n", static_cast<int>(property.size()), property.data());
+    std::abort();
+}
+
+}  // namespace fuzz
