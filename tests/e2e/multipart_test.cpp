@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,9 @@ constexpr const char* kAccessKey = "AKIDEXAMPLE";
 constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kPart = 64 * kMiB;
-constexpr const char* kUploadId = "VXBsb2FkIElEIGZvciA2aWWpbmcncyBteS1tb3ZpZS5tMnRzIHVwbG9hZA";
+// Issued by the service as it likes; sent back with its reserved characters escaped.
+constexpr const char* kUploadId = "2~x7/Tq+r=";
+constexpr const char* kUploadIdOnWire = "2~x7%2FTq%2Br%3D";
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
@@ -61,7 +65,7 @@ int partNumberOf(const ReceivedRequest& request) {
 }
 
 std::string partTarget(int partNumber) {
-    return "/media/big.bin?partNumber=" + std::to_string(partNumber) + "&uploadId=" + kUploadId;
+    return "/media/big.bin?partNumber=" + std::to_string(partNumber) + "&uploadId=" + kUploadIdOnWire;
 }
 
 std::vector<ReceivedRequest> partsOf(const std::vector<ReceivedRequest>& requests) {
@@ -157,7 +161,7 @@ TEST_F(MultipartTest, SendsEachRangeOfTheFileAsANumberedPartAndCompletesTheUploa
         auto requests = fresh.requests();
         // The region is looked up once, before anything else.
         std::vector<std::string> steps = {"GET /media/?location=", "POST /media/big.bin?uploads=",
-                                          "POST /media/big.bin?uploadId=" + std::string(kUploadId)};
+                                          "POST /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)};
         EXPECT_EQ(stepsBesideParts(requests), steps);
         ASSERT_EQ(requests.size(), 3 + c.partLengths.size());
 
@@ -272,12 +276,28 @@ TEST_F(MultipartTest, PrintsTheFirstPartFailureAndAbortsTheUpload) {
     auto requests = server.requests();
     EXPECT_EQ(stepsBesideParts(requests),
               (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
-                                        "DELETE /media/big.bin?uploadId=" + std::string(kUploadId)}));
+                                        "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
     auto abort = std::find_if(requests.begin(), requests.end(), [](auto& r) { return r.method == "DELETE"; });
     ASSERT_NE(abort, requests.end());
     EXPECT_EQ(abort->header("X-Amz-Content-Sha256"), kEmptySha256);
     EXPECT_EQ(abort->bodyLength, 0u);
     expectSigned(*abort);
+}
+
+TEST_F(MultipartTest, ReportsThePartThatRanIntoTheDeadlineAndTheAbortSendsNothing) {
+    std::string path = bench::makeSparseFile(temp.file("big"), kPart);
+    answerWith(server, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+        if (isPart(request)) return ScriptedResponse{.action = bench::Action::NeverAnswer};
+        return std::nullopt;
+    });
+
+    auto run = publish(path);
+
+    EXPECT_EQ(run.out, "Put " + server.url() + partTarget(1) + ": context deadline exceeded\n");
+    EXPECT_EQ(run.exitStatus, 1);
+    server.stop();
+    EXPECT_EQ(stepsBesideParts(server.requests()),
+              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads="}));
 }
 
 TEST_F(MultipartTest, SendsTheFileInOnePutWhenTheInitiateRequestIsDeniedWithoutABody) {
@@ -348,8 +368,8 @@ TEST_F(MultipartTest, TakesAnErrorDocumentInTheCompletionReplyAsAFailureAndAbort
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(stepsBesideParts(server.requests()),
               (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
-                                        "POST /media/big.bin?uploadId=" + std::string(kUploadId),
-                                        "DELETE /media/big.bin?uploadId=" + std::string(kUploadId)}));
+                                        "POST /media/big.bin?uploadId=" + std::string(kUploadIdOnWire),
+                                        "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
 }
 
 // ---------------------------------------------------------------------------------------------

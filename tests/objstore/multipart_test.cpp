@@ -492,7 +492,7 @@ TEST(ParallelUpload, ReturnsTheFirstPartFailureAtOnceAndAbortsWhileOtherPartsAre
     auto aborts = scripted.http.requestsWithMethod("DELETE");
     ASSERT_EQ(aborts.size(), 1u);
     EXPECT_EQ(aborts[0].query, "uploadId=upload-7");
-    EXPECT_TRUE(scripted.http.requestsWithMethod("POST").size() == 1u) << "no completion after a failure";
+    EXPECT_EQ(scripted.http.requestsWithMethod("POST").size(), 1u) << "no completion after a failure";
 
     // The parts left running finish on their own.
     for (int i = 0; i < 2000 && partsAnswered < 4; ++i) std::this_thread::sleep_for(10ms);
