@@ -27,7 +27,8 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-const std::filesystem::path kScriptsDir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts";
+const std::filesystem::path kScriptsDir =
+    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts";
 
 // What a client needs to reach one running instance of the service.
 struct Service {
@@ -86,8 +87,8 @@ ServiceLookup findService() {
         auto asked = variablesFromLocalS3();
         if (asked.exitStatus != 0) {
             if (asked.err.ends_with('\n')) asked.err.pop_back();
-            return {std::nullopt, "no local S3 service: the variables of `scripts/local-s3 env` are not set; " +
-                                      asked.err};
+            return {std::nullopt,
+                    "no local S3 service: the variables of `scripts/local-s3 env` are not set; " + asked.err};
         }
         variables = parseAssignments(asked.out);
     }
@@ -110,9 +111,9 @@ bool runningInCi() {
 // The tool with the service's key pair, trusting the given roots.
 bench::RunResult publish(const Service& service, const std::string& endpoint, const std::string& space,
                          const std::string& object, const std::string& path, const std::string& caFile) {
-    return bench::runTarnbeck({endpoint, space, object, path}, {{"DO_ACCESS_KEY", service.accessKey},
-                                                                 {"DO_SECRET_KEY", service.secretKey},
-                                                                 {"SSL_CERT_FILE", caFile}});
+    return bench::runTarnbeck(
+        {endpoint, space, object, path},
+        {{"DO_ACCESS_KEY", service.accessKey}, {"DO_SECRET_KEY", service.secretKey}, {"SSL_CERT_FILE", caFile}});
 }
 
 std::string successLines(std::uint64_t size, const std::string& space, const std::string& endpoint,
@@ -271,8 +272,8 @@ TEST_F(LocalS3Test, WrongSecretEndsWithTheServicesSignatureMismatchMessage) {
     Service wrongSecret = service;
     wrongSecret.secretKey = "wrong" + service.secretKey;
 
-    auto run = ::publish(wrongSecret, service.endpoint, service.space, "integration/wrong-secret.txt", path,
-                         service.caFile);
+    auto run =
+        ::publish(wrongSecret, service.endpoint, service.space, "integration/wrong-secret.txt", path, service.caFile);
 
     EXPECT_EQ(run.out,
               "The request signature we calculated does not match the signature you provided. Check your key and "
@@ -285,8 +286,8 @@ TEST_F(LocalS3Test, WrongSecretEndsWithTheServicesSignatureMismatchMessage) {
 TEST_F(LocalS3Test, MissingSpaceEndsWithTheBucketDoesNotExistMessage) {
     std::string path = bench::writeFile(temp.file("small"), "hello\n");
 
-    auto run = ::publish(service, service.endpoint, "tarnbeck-no-such-space", "integration/nowhere.txt", path,
-                         service.caFile);
+    auto run =
+        ::publish(service, service.endpoint, "tarnbeck-no-such-space", "integration/nowhere.txt", path, service.caFile);
 
     EXPECT_EQ(run.out, "The specified bucket does not exist.\n");
     EXPECT_EQ(run.err, "");
@@ -303,8 +304,8 @@ public:
         auto started = localS3({"start", "--region", region, "--port", std::to_string(port)});
         EXPECT_EQ(started.exitStatus, 0) << started.err;
         auto info = parseAssignments(started.out);
-        service = Service{info["endpoint"], info["space"], info["access_key"], info["secret_key"], info["ca_file"],
-                          info["region"]};
+        service = Service{info["endpoint"],   info["space"],   info["access_key"],
+                          info["secret_key"], info["ca_file"], info["region"]};
     }
     ~LocalS3Instance() {
         auto stopped = localS3({"stop"});
@@ -443,12 +444,14 @@ TEST_F(RegionTest, UploadIsSignedForTheRegionTheServiceAnswers) {
 
     auto run = ::publish(instance.service, relay.hostPort(), instance.service.space, object, path, ca.caFile());
 
-    EXPECT_EQ(run.out, successLines(std::filesystem::file_size(path), instance.service.space, relay.hostPort(), object));
+    EXPECT_EQ(run.out,
+              successLines(std::filesystem::file_size(path), instance.service.space, relay.hostPort(), object));
     EXPECT_EQ(run.exitStatus, 0);
     const std::string space = "/" + instance.service.space;
-    EXPECT_EQ(signedRequestsIn(relay.sent()),
-              (std::vector<SignedRequest>{{"GET " + space + "/?location= HTTP/1.1", "us-east-1"},
-                                          {"PUT " + space + "/integration/region%20answered.txt HTTP/1.1", "US-EAST-1"}}));
+    EXPECT_EQ(
+        signedRequestsIn(relay.sent()),
+        (std::vector<SignedRequest>{{"GET " + space + "/?location= HTTP/1.1", "us-east-1"},
+                                    {"PUT " + space + "/integration/region%20answered.txt HTTP/1.1", "US-EAST-1"}}));
     expectPublished(instance.service, object, path, temp);
 }
 
