@@ -30,14 +30,6 @@ std::int64_t divideRoundingUp(std::int64_t dividend, std::int64_t divisor) {
     return (dividend + divisor - 1) / divisor;
 }
 
-ServiceError invalidArgument(std::string message) {
-    ServiceError error;
-    error.code = "InvalidArgument";
-    error.message = std::move(message);
-    error.statusCode = 400;
-    return error;
-}
-
 RequestDescription objectRequest(std::string_view spaceName, std::string_view objectName) {
     RequestDescription description;
     description.spaceName = spaceName;
@@ -316,8 +308,8 @@ Result<UploadedPart> sendPart(StorageClient& client, const Deadline& deadline, s
         return Failure::service(entityTooLargeError(length, kMaxSinglePutSize, spaceName, objectName));
     }
     if (length < 0) return Failure::service(entityTooSmallError(length, spaceName, objectName));
-    if (partNumber < 1) return Failure::service(invalidArgument("Part number cannot be negative or equal to zero."));
-    if (uploadId.empty()) return Failure::service(invalidArgument("UploadID cannot be empty."));
+    if (partNumber < 1) return invalidArgumentFailure("Part number cannot be negative or equal to zero.");
+    if (uploadId.empty()) return invalidArgumentFailure("UploadID cannot be empty.");
 
     RequestDescription description = objectRequest(spaceName, objectName);
     description.query["partNumber"] = {std::to_string(partNumber)};
