@@ -32,10 +32,16 @@ bool isRetryableFault(TransportFault fault) {
     return fault == TransportFault::retryable || fault == TransportFault::connectionClosed;
 }
 
-// D(i) = base * 2^i, capped, less a random share of itself: each wait lies in (0, D(i)].
+// D(i): the base unit doubled i times, limited to the cap.
+std::chrono::nanoseconds fullWait(int i) {
+    std::chrono::nanoseconds wait = kBaseWait;
+    for (int k = 0; k < i && wait < kMaxWait; ++k) wait *= 2;
+    return std::min(wait, kMaxWait);
+}
+
+// D(i) less a random share of itself: each wait lies in (0, D(i)].
 std::chrono::nanoseconds jitteredWait(StorageClient& client, int i) {
-    std::int64_t full = kMaxWait.count();
-    if (i < 62) full = std::min<std::int64_t>(kBaseWait.count() << i, kMaxWait.count());
+    std::int64_t full = fullWait(i).count();
     double r = client.nextRandom();
     auto cut = static_cast<std::int64_t>(static_cast<double>(full) * r * kJitter);
     return std::chrono::nanoseconds(full - cut);
@@ -71,6 +77,9 @@ AttemptOutcome attemptOnce(StorageClient& client, const Deadline& deadline, std:
 
     HttpResponse& response = *exchanged;
     if (isSuccessStatus(response.status)) return {std::move(response), false};
+    // The error body is what the retry decision and the caller read; one that broke off ends
+    // the execution rather than be misread.
+    if (!response.bodyFailure.empty()) return {Failure::transport(response.bodyFailure, TransportFault::final), false};
     ServiceError error = serviceErrorFromResponse(response, description.spaceName, description.objectName);
     if (shouldCorrectRegion(client, description, error)) {
         client.recordRegion(description.spaceName, error.region);
@@ -80,18 +89,24 @@ AttemptOutcome attemptOnce(StorageClient& client, const Deadline& deadline, std:
     return {std::move(response), retry};
 }
 
-Failure exchangeFailure(const std::string& word, const std::string& url, std::string cause, TransportFault fault) {
-    return Failure::transport(word + " " + url + ": " + cause, fault);
+std::string failureText(const std::string& word, const std::string& url, const std::string& cause) {
+    return word + " " + url + ": " + cause;
+}
+
+Failure exchangeFailure(const std::string& word, const std::string& url, const std::string& cause,
+                        TransportFault fault) {
+    return Failure::transport(failureText(word, url, cause), fault);
 }
 
 bool carriesBody(const HttpRequest& request) { return request.contentLength > 0; }
 
 // Whether a redirect answer is followed, by its status and the request it answers. A 301, 302
 // or 303 to a request that changes state is the attempt's answer: following it with a GET would
-// report an upload that never happened as done.
-bool followsRedirect(int status, const HttpRequest& request) {
+// report an upload that never happened as done. A 301 to 303 without a Location still counts as
+// followed, so that its absence fails the request; a 307 or 308 without one is the answer.
+bool followsRedirect(int status, const HttpRequest& request, bool hasLocation) {
     if (status == 301 || status == 302 || status == 303) return request.method == "GET" || request.method == "HEAD";
-    if (status == 307 || status == 308) return !carriesBody(request);
+    if (status == 307 || status == 308) return hasLocation && !carriesBody(request);
     return false;
 }
 
@@ -154,11 +169,12 @@ Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request) {
             return exchangeFailure(word, url, cause, fault);
         }
         HttpResponse& response = *sent;
-        if (!followsRedirect(response.status, request)) return std::move(response);
-
         auto location = response.headers.get("Location");
+        if (!followsRedirect(response.status, request, location.has_value())) {
+            if (!response.bodyFailure.empty()) response.bodyFailure = failureText(word, url, response.bodyFailure);
+            return std::move(response);
+        }
         if (!location) {
-            if (response.status == 307 || response.status == 308) return std::move(response);
             return exchangeFailure(word, url, std::to_string(response.status) + " response missing Location header",
                                    TransportFault::final);
         }

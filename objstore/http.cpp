@@ -105,7 +105,8 @@ struct Exchange {
     std::int64_t bodySent = 0;
     std::optional<Failure> bodyFailure;
     HttpResponse response;
-    bool sawStatusLine = false;
+    // The final response's header block has ended: from here on only its body can break off.
+    bool headersComplete = false;
 };
 
 void failBody(Exchange& exchange, std::string cause, TransportFault fault) {
@@ -162,7 +163,7 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void*
     std::string_view line(data, size * count);
     if (line.substr(0, 5) == "HTTP/") {
         exchange.response = HttpResponse{};
-        exchange.sawStatusLine = true;
+        exchange.headersComplete = false;
         std::string status = trimmed(line);
         auto firstSpace = status.find(' ');
         std::string afterVersion = firstSpace == std::string::npos ? "" : status.substr(firstSpace + 1);
@@ -172,6 +173,11 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void*
             hasReason ? afterVersion
                       : std::to_string(exchange.response.status) + " " +
                             standardReasonPhrase(exchange.response.status);
+        return size * count;
+    }
+    if (line == "\r\n" || line == "\n") {
+        // An interim (1xx) response is followed by the real one.
+        exchange.headersComplete = exchange.response.status >= 200;
         return size * count;
     }
     auto colon = line.find(':');
@@ -232,7 +238,15 @@ public:
         if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && exchange.response.bodyTruncated)) {
             return std::move(exchange.response);
         }
-        return classify(code, errorText, request, exchange);
+        if (exchange.bodyFailure) return *exchange.bodyFailure;
+        Cause cause = classify(code, errorText, request);
+        if (exchange.headersComplete) {
+            // The answer is known and only its body broke off: whether that fails the request
+            // depends on the answer, which is the caller's to judge.
+            exchange.response.bodyFailure = cause.text;
+            return std::move(exchange.response);
+        }
+        return Failure::transport(std::move(cause.text), cause.fault);
     }
 
 private:
@@ -285,7 +299,11 @@ private:
         configureTrust(handle);
         // An empty proxy switches off libcurl's own reading of the proxy variables.
         curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
-        if (!proxy.empty()) curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        if (!proxy.empty()) {
+            curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+            // The proxy's answer to CONNECT is not the service's answer to the request.
+            curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        }
         if (request.deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline->remaining()).count();
             curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
@@ -347,29 +365,35 @@ private:
         }
     }
 
-    static Result<HttpResponse> classify(CURLcode code, const char* errorText, const HttpRequest& request,
-                                         Exchange& exchange) {
-        if (exchange.bodyFailure) return *exchange.bodyFailure;
+    struct Cause {
+        std::string text;
+        TransportFault fault;
+    };
+
+    static Cause classify(CURLcode code, const char* errorText, const HttpRequest& request) {
         std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
         switch (code) {
             case CURLE_OPERATION_TIMEDOUT:
                 if (request.deadline && request.deadline->remaining() < std::chrono::milliseconds(20)) {
-                    return Failure::transport(kDeadlineExceeded, TransportFault::final);
+                    return {kDeadlineExceeded, TransportFault::final};
                 }
-                return Failure::transport("connection timed out: " + cause, TransportFault::retryable);
+                return {"connection timed out: " + cause, TransportFault::retryable};
             case CURLE_GOT_NOTHING:
             case CURLE_PARTIAL_FILE:
             case CURLE_HTTP2:
             case CURLE_HTTP2_STREAM:
-                return Failure::transport("EOF: " + cause, TransportFault::connectionClosed);
+            // A reused connection that the peer had closed: libcurl would send the request again
+            // on a new one, which needs a body it can rewind. Another attempt does that.
+            case CURLE_SEND_FAIL_REWIND:
+                return {cause, TransportFault::connectionClosed};
             case CURLE_COULDNT_RESOLVE_HOST:
             case CURLE_COULDNT_RESOLVE_PROXY:
             case CURLE_COULDNT_CONNECT:
             case CURLE_SEND_ERROR:
             case CURLE_RECV_ERROR:
-                return Failure::transport(cause, TransportFault::retryable);
+                return {cause, TransportFault::retryable};
             default:
-                return Failure::transport(cause, TransportFault::final);
+                return {cause, TransportFault::final};
         }
     }
 

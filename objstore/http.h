@@ -42,6 +42,9 @@ struct HttpResponse {
     Headers headers;
     std::string body;
     bool bodyTruncated = false;  // the body was longer than the layer keeps
+    // Why the body broke off after the headers had arrived ("" when it arrived whole). The
+    // execution step completes it into the failure text that names the request.
+    std::string bodyFailure;
 };
 
 // The standard reason phrase of a status code ("" when there is none), for responses that carry

@@ -1,0 +1,107 @@
+// What the user reads when the service refuses the upload: the error document's message, the
+// fixed text for its code, or the record by status when there is no document to read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/wire_fixture.h"
+
+namespace {
+
+using bench::ScriptedResponse;
+using wire::errorReply;
+
+struct RefusalCase {
+    const char* what;
+    ScriptedResponse answer;
+    std::string text;
+};
+
+ScriptedResponse plain(int status, std::string body = "", bench::Headers headers = {}) {
+    ScriptedResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    response.headers = std::move(headers);
+    return response;
+}
+
+ScriptedResponse xml(int status, std::string body) { return bench::xmlResponse(status, std::move(body)); }
+
+std::vector<RefusalCase> refusalCases() {
+    const std::string validDocument = wire::errorDocument("Custom", "from the document");
+    ScriptedResponse teapot = plain(418);
+    teapot.reason = "Short And Stout";
+    return {
+        {"404 without a document names the object", plain(404), "The specified key does not exist."},
+        {"403 with an HTML page", plain(403, "<html><body>Forbidden</body></html>", {{"Content-Type", "text/html"}}),
+         "Access Denied."},
+        {"409 without a document", plain(409), "Bucket not empty."},
+        {"412 without a document", plain(412), "At least one of the pre-conditions you specified did not hold"},
+        {"501 without a document is not retried", plain(501), "501 Not Implemented"},
+        {"504 without a document is not retried", plain(504), "504 Gateway Timeout"},
+        {"the reason phrase as the service sent it", teapot, "418 Short And Stout"},
+        {"only a code from the table", xml(400, "<Error><Code>NoSuchBucket</Code></Error>"),
+         "The specified bucket does not exist"},
+        {"only a code the table lacks", xml(400, "<Error><Code>NoSuchThing</Code></Error>"),
+         "Error response code NoSuchThing."},
+        {"an empty Error element", xml(400, "<Error/>"), "Error response code ."},
+        {"the message wins over the code's text", errorReply(403, "AccessDenied", "Denied by policy"),
+         "Denied by policy"},
+        {"another root element is no error document",
+         xml(400, "<Failure><Code>NoSuchKey</Code><Message>hidden</Message></Failure>"), "400 Bad Request"},
+        {"a declared encoding other than UTF-8",
+         xml(409, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Error><Code>Custom</Code><Message>plain "
+                  "ascii</Message></Error>"),
+         "Bucket not empty."},
+        {"a declared version other than 1.0",
+         xml(400, "<?xml version=\"1.1\"?><Error><Code>Custom</Code><Message>m</Message></Error>"),
+         "400 Bad Request"},
+        {"malformed XML", xml(400, "<Error><Code>Custom</Code><Message>m</Error>"), "400 Bad Request"},
+        {"references, CDATA and blanks kept, nested text left out, in any namespace",
+         xml(400,
+             "<Error xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Code>Custom</Code>"
+             "<Message>overwritten</Message><s3:Message xmlns:s3=\"urn:other\"> a &amp; b &#x2018;"
+             "<![CDATA[<c>]]><Detail>hidden</Detail> d </s3:Message></Error>"),
+         " a & b \u2018<c> d "},
+        {"nothing after the root element is read",
+         xml(400, "<Error><Code>Custom</Code><Message>kept</Message></Error><Error><Message>later</Message>"
+                  "</Error> <<not xml"),
+         "kept"},
+        {"a document beyond 1 MiB counts as unreadable", xml(400, validDocument + std::string(1100000, ' ')),
+         "400 Bad Request"},
+        {"a document just below 1 MiB is read", xml(400, validDocument + std::string(1000000, ' ')),
+         "from the document"},
+    };
+}
+
+class RefusedUploadTest : public wire::WireTest {};
+
+TEST_F(RefusedUploadTest, PrintsTheDocumentsMessageOrTheTextForItsCodeOrStatus) {
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const RefusalCase& c : refusalCases()) {
+        SCOPED_TRACE(c.what);
+        bench::TestServer fresh{certificate};
+        fresh.enqueue(wire::locationReply(""));
+        fresh.enqueue(c.answer);
+
+        auto run = bench::runTarnbeck({fresh.hostPort(), "media", "a", smallFile}, environment());
+
+        expectFailed(run, c.text);
+        // The refused upload was sent once: none of these answers is worth another attempt.
+        EXPECT_EQ(wire::methods(fresh.requests()),
+                  (std::vector<std::string>{"GET /media/?location=", "PUT /media/a"}));
+    }
+}
+
+TEST_F(RefusedUploadTest, ARegionMismatchNamesTheRegionFromTheHeaderOverTheDocumentsMessage) {
+    // Answered to the lookup, where no recorded region can be corrected, so the text reaches the user.
+    server.enqueue(errorReply(400, "InvalidRegion", "The region is wrong", {{"x-amz-bucket-region", "eu-west-2"}}));
+
+    auto run = publish(smallFile);
+
+    expectFailed(run, "Region does not match, expecting region \u2018eu-west-2\u2019.");
+    EXPECT_EQ(wire::methods(server.requests()), (std::vector<std::string>{"GET /media/?location="}));
+}
+
+}  // namespace
