@@ -1,0 +1,279 @@
+// The tool against the Google Cloud Storage host, reached through the bench's CONNECT proxy with no
+// real network: the older signature scheme, its addressing, and the single PUT at every size.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/bench/bench.h"
+
+namespace {
+
+using bench::ReceivedRequest;
+using bench::ScriptedResponse;
+using std::chrono::floor;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+constexpr const char* kAccessKey = "GOOGEXAMPLEKEY";
+constexpr const char* kSecretKey = "bGoa+V7g/yqDXvKRqq+JTFn4uQZbPiQJo4pf9RzJ";
+constexpr const char* kServiceHost = "storage.googleapis.com";
+
+std::string locationReply(const std::string& region) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LocationConstraint>" + region + "</LocationConstraint>";
+}
+
+// The names as sent, in byte order: the wire order of the fields is the HTTP layer's own.
+std::vector<std::string> headerNames(const ReceivedRequest& request) {
+    std::vector<std::string> names;
+    for (const auto& header : request.headers) names.push_back(header.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A server that answers for the service host and every virtual host below it, and the proxy that
+// takes the tool there.
+struct GoogleHost {
+    explicit GoogleHost(bench::TestCa& ca) : server(ca.issue({.names = {kServiceHost, "*.storage.googleapis.com"}})) {}
+
+    bench::TestServer server;
+    bench::ConnectProxy proxy{server.port()};
+};
+
+class GoogleTest : public bench::TempDirTest {
+protected:
+    bench::TestCa ca;
+    GoogleHost google{ca};
+    bench::TestServer& server = google.server;
+
+    bench::RunResult publish(const GoogleHost& host, const std::string& space, const std::string& object,
+                             const std::string& path) {
+        bench::Environment environment = {{"DO_ACCESS_KEY", kAccessKey},
+                                          {"DO_SECRET_KEY", kSecretKey},
+                                          {"SSL_CERT_FILE", ca.caFile()},
+                                          {"HTTPS_PROXY", host.proxy.url()}};
+        return bench::runTarnbeck({kServiceHost, space, object, path}, environment);
+    }
+    bench::RunResult publish(const std::string& space, const std::string& object, const std::string& path) {
+        return publish(google, space, object, path);
+    }
+
+    // Signed with the older scheme by this key pair, and by nothing of the newer one.
+    static void expectSignedV2(const ReceivedRequest& request) {
+        std::string why;
+        EXPECT_TRUE(bench::verifySigV2(request, kSecretKey, kServiceHost, &why)) << why << "\n" << request.head;
+        EXPECT_EQ(request.header("Authorization").value_or("").rfind(std::string("AWS ") + kAccessKey + ":", 0), 0u);
+        EXPECT_EQ(request.headerCount("Date"), 1u);
+        EXPECT_FALSE(request.header("X-Amz-Date").has_value());
+        EXPECT_FALSE(request.header("X-Amz-Content-Sha256").has_value());
+    }
+};
+
+TEST_F(GoogleTest, SignsThePathStyleLookupAndTheVirtualHostPutWithSignatureVersion2) {
+    std::string path = bench::makePatternFile(temp.file("photo.jpg"), 5000);
+    server.enqueue(bench::xmlResponse(200, locationReply("EU")));
+    server.enqueue(ScriptedResponse{.headers = {{"ETag", "\"abc\""}}});
+
+    auto before = floor<seconds>(system_clock::now());
+    auto run = publish("media", "photo 1.jpg", path);
+    auto after = system_clock::now();
+
+    EXPECT_EQ(run.out, "Successfully uploaded bytes: 5000\nObject available at: https://media.storage.googleapis.com/"
+                       "photo 1.jpg\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(google.proxy.connectTargets(),
+              (std::vector<std::string>{"storage.googleapis.com:443", "media.storage.googleapis.com:443"}));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+
+    const auto& lookup = requests[0];
+    EXPECT_EQ(lookup.method, "GET");
+    EXPECT_EQ(lookup.target, "/media/?location=");
+    EXPECT_EQ(lookup.header("Host"), kServiceHost);
+    EXPECT_EQ(lookup.serverName, kServiceHost);
+    EXPECT_EQ(headerNames(lookup), (std::vector<std::string>{"Authorization", "Date", "Host", "User-Agent"}));
+    EXPECT_EQ(lookup.header("User-Agent"), "tarnbeck (linux; amd64) tarnbeck/0.1.0");
+    std::string lookupDate = lookup.header("Date").value_or("");
+    EXPECT_EQ(bench::stringToSignV2(lookup, kServiceHost), "GET\n\n\n" + lookupDate + "\n/media/?location");
+    expectSignedV2(lookup);
+    auto signedAt = bench::parseImfFixdate(lookupDate);
+    ASSERT_TRUE(signedAt.has_value()) << lookupDate;
+    EXPECT_LE(before, *signedAt);
+    EXPECT_LE(*signedAt, after);
+
+    const auto& put = requests[1];
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_EQ(put.target, "/photo%201.jpg");
+    EXPECT_EQ(put.header("Host"), "media.storage.googleapis.com");
+    EXPECT_EQ(put.serverName, "media.storage.googleapis.com");
+    EXPECT_EQ(headerNames(put), (std::vector<std::string>{"Authorization", "Content-Length", "Content-Type", "Date",
+                                                          "Host", "User-Agent", "X-Amz-Acl"}));
+    EXPECT_EQ(put.header("Content-Length"), "5000");
+    EXPECT_EQ(put.bodySha256, bench::sha256OfFile(path));
+    std::string putDate = put.header("Date").value_or("");
+    EXPECT_EQ(bench::stringToSignV2(put, kServiceHost),
+              "PUT\n\napplication/octet-stream\n" + putDate + "\nx-amz-acl:public-read\n/media/photo%201.jpg");
+    expectSignedV2(put);
+}
+
+TEST_F(GoogleTest, AddressesASpaceWithADotByPath) {
+    std::string path = bench::writeFile(temp.file("small"), "hello");
+    server.enqueue(bench::xmlResponse(200, locationReply("")));
+
+    auto run = publish("my.media", "dir/a+b", path);
+
+    EXPECT_EQ(run.out, "Successfully uploaded bytes: 5\nObject available at: https://my.media.storage.googleapis.com/"
+                       "dir/a+b\n");
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(google.proxy.connectTargets(), (std::vector<std::string>{"storage.googleapis.com:443"}));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/my.media/?location=");
+    const auto& put = requests[1];
+    EXPECT_EQ(put.target, "/my.media/dir/a%2Bb");
+    EXPECT_EQ(put.header("Host"), kServiceHost);
+    EXPECT_TRUE(bench::stringToSignV2(put, kServiceHost).ends_with("\nx-amz-acl:public-read\n/my.media/dir/a%2Bb"));
+    for (const auto& request : requests) expectSignedV2(request);
+}
+
+TEST_F(GoogleTest, SendsA100MiBFileInOnePut) {
+    constexpr std::uint64_t kSize = 100 * 1024 * 1024;
+    std::string path = bench::makePatternFile(temp.file("large"), kSize);
+    server.enqueue(bench::xmlResponse(200, locationReply("")));
+
+    auto run = publish("media", "large.bin", path);
+
+    EXPECT_EQ(run.out, "Successfully uploaded bytes: 104857600\nObject available at: "
+                       "https://media.storage.googleapis.com/large.bin\n");
+    EXPECT_EQ(run.exitStatus, 0);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& put = requests[1];
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_EQ(put.target, "/large.bin");
+    EXPECT_EQ(put.header("Content-Length"), "104857600");
+    EXPECT_TRUE(put.bodyComplete);
+    EXPECT_EQ(put.bodyLength, kSize);
+    EXPECT_EQ(put.bodySha256, bench::sha256OfFile(path));
+    expectSignedV2(put);
+}
+
+TEST_F(GoogleTest, AFailedLookupFailsTheUploadBeforeThePut) {
+    struct Case {
+        ScriptedResponse reply;
+        const char* out;
+    };
+    const Case cases[] = {
+        {ScriptedResponse{.status = 404}, "The specified bucket does not exist.\n"},
+        {bench::xmlResponse(400, "<?xml version='1.0' encoding='UTF-8'?><Error><Code>InvalidSecurity</Code>"
+                                 "<Message>The provided security credentials are not valid.</Message></Error>"),
+         "The provided security credentials are not valid.\n"},
+    };
+    std::string path = bench::writeFile(temp.file("small"), "hello");
+    for (const auto& c : cases) {
+        GoogleHost fresh{ca};
+        fresh.server.enqueue(c.reply);
+
+        auto run = publish(fresh, "media", "a", path);
+
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.exitStatus, 1);
+        auto requests = fresh.server.requests();
+        ASSERT_EQ(requests.size(), 1u) << c.out;
+        EXPECT_EQ(requests[0].target, "/media/?location=");
+    }
+}
+
+TEST_F(GoogleTest, RefusesARedirectThatWouldNeedANewSignature) {
+    const std::string elsewhere = "https://elsewhere.storage.googleapis.com/media/";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<ScriptedResponse> replies;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"lookup moved for good",
+         bench::writeFile(temp.file("small"), "hello"),
+         {ScriptedResponse{.status = 301, .headers = {{"Location", elsewhere + "?location="}}}},
+         "Get " + elsewhere + "?location=: signature V2 cannot support redirection\n"},
+        {"lookup moved for now",
+         bench::writeFile(temp.file("small"), "hello"),
+         {ScriptedResponse{.status = 307, .headers = {{"Location", elsewhere + "?location="}}}},
+         "Get " + elsewhere + "?location=: signature V2 cannot support redirection\n"},
+        {"empty object moved for now",
+         bench::writeFile(temp.file("empty"), ""),
+         {bench::xmlResponse(200, locationReply("")),
+          ScriptedResponse{.status = 307, .headers = {{"Location", elsewhere + "a"}}}},
+         "Put " + elsewhere + "a: signature V2 cannot support redirection\n"},
+    };
+    for (const auto& c : cases) {
+        GoogleHost fresh{ca};
+        for (const auto& reply : c.replies) fresh.server.enqueue(reply);
+
+        auto run = publish(fresh, "media", "a", c.file);
+
+        EXPECT_EQ(run.out, c.out) << c.name;
+        EXPECT_EQ(run.exitStatus, 1) << c.name;
+        // Nothing reaches the redirect's target.
+        EXPECT_EQ(fresh.server.requests().size(), c.replies.size()) << c.name;
+    }
+}
+
+TEST(SignatureV2Check, ReproducesPublishedSignaturesAndRefusesAlteredRequests) {
+    // A region lookup signed with the published example key; its signature was worked out apart.
+    const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+    const ReceivedRequest lookup{
+        .method = "GET",
+        .target = "/S/?location=",
+        .headers = {{"Host", "storage.googleapis.com"},
+                    {"Date", "Tue, 02 Jan 2024 03:04:05 GMT"},
+                    {"Authorization", "AWS AKIAIOSFODNN7EXAMPLE:MZ4fPFiU4ZucQ8BQo7HfWm2Y9HQ="}}};
+    std::string why;
+    EXPECT_TRUE(bench::verifySigV2(lookup, secret, kServiceHost, &why)) << why;
+
+    struct Altered {
+        const char* name;
+        std::size_t header;
+        std::string value;
+    };
+    const Altered altered[] = {
+        {"another space named by the host", 0, "T.storage.googleapis.com"},
+        {"the day name of another date", 1, "Wed, 02 Jan 2024 03:04:05 GMT"},
+        {"a date in another form", 1, "Tue, 02 Jan 2024 03:04:05 +0000"},
+        {"another signature", 2, "AWS AKIAIOSFODNN7EXAMPLE:MZ4fPFiU4ZucQ8BQo7HfWm2Y9HR="},
+        {"a signature without padding", 2, "AWS AKIAIOSFODNN7EXAMPLE:MZ4fPFiU4ZucQ8BQo7HfWm2Y9HQ"},
+    };
+    for (const auto& change : altered) {
+        ReceivedRequest request = lookup;
+        request.headers[change.header].value = change.value;
+        EXPECT_FALSE(bench::verifySigV2(request, secret, kServiceHost)) << change.name;
+    }
+    ReceivedRequest withAmzHeader = lookup;
+    withAmzHeader.headers.push_back({"X-Amz-Meta-Color", "red"});
+    EXPECT_FALSE(bench::verifySigV2(withAmzHeader, secret, kServiceHost));
+
+    // The resource rules, on AWS's published examples.
+    const ReceivedRequest listing{.method = "GET",
+                                  .target = "/?prefix=photos&max-keys=50&marker=puppy",
+                                  .headers = {{"Host", "johnsmith.s3.amazonaws.com"},
+                                              {"Date", "Tue, 27 Mar 2007 19:42:41 +0000"}}};
+    EXPECT_EQ(bench::stringToSignV2(listing, "s3.amazonaws.com"),
+              "GET\n\n\nTue, 27 Mar 2007 19:42:41 +0000\n/johnsmith/");
+    const ReceivedRequest parts{.method = "PUT",
+                                .target = "/S/o?uploadId=u%20v&uploadId=w&Acl=&partNumber=2&other=1",
+                                .headers = {{"Host", "storage.googleapis.com"},
+                                            {"X-Amz-Meta-B", "2"},
+                                            {"x-amz-acl", "private"},
+                                            {"X-AMZ-META-B", "1"},
+                                            {"Date", "Tue, 02 Jan 2024 03:04:05 GMT"}}};
+    EXPECT_EQ(bench::stringToSignV2(parts, kServiceHost), "PUT\n\n\nTue, 02 Jan 2024 03:04:05 GMT\n"
+                                                          "x-amz-acl:private\nx-amz-meta-b:2,1\n"
+                                                          "/S/o?partNumber=2&uploadId=u v");
+}
+
+}  // namespace
