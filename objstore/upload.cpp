@@ -24,7 +24,7 @@ bool isOwnHeaderKey(std::string_view key) {
 }
 
 bool isGoogleCloudStorage(const StorageClient& client) {
-    return client.endpoint().host == kGoogleCloudStorageHost;
+    return endpointKindOf(client.endpoint().host) == EndpointKind::googleCloudStorage;
 }
 
 }  // namespace
