@@ -207,6 +207,8 @@ struct SizeCase {
     int parts;
 };
 
+void PrintTo(const SizeCase& param, std::ostream* out) { *out << param.name << " (" << param.size << " bytes)"; }
+
 class PublishedSizeTest : public LocalS3Test, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(PublishedSizeTest, StoresTheFileByteForByteAsAPublicReadObject) {
@@ -244,6 +246,8 @@ struct NameCase {
     const char* label;
     const char* object;
 };
+
+void PrintTo(const NameCase& param, std::ostream* out) { *out << param.object; }
 
 class ObjectNameTest : public LocalS3Test, public ::testing::WithParamInterface<NameCase> {};
 
