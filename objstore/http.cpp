@@ -297,8 +297,11 @@ private:
         curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
         curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
         configureTrust(handle);
-        // An empty proxy switches off libcurl's own reading of the proxy variables.
+        // The proxy and its bypass list were decided by proxyForRequest: an empty proxy and an
+        // empty bypass list switch off libcurl's own reading of the same variables, whose rules
+        // differ from ours.
         curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(handle, CURLOPT_NOPROXY, "");
         if (!proxy.empty()) {
             curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
             // The proxy's answer to CONNECT is not the service's answer to the request.

@@ -279,4 +279,18 @@ TEST_F(ExecutionTest, A307WithoutLocationToABodilessRequestIsTheAnswer) {
     EXPECT_EQ(methods(server.requests()), kLookupAndOnePut);
 }
 
+TEST_F(ExecutionTest, TheSecondSignatureSchemeRefusesToFollowARedirect) {
+    bench::TestServer google{ca.issue({.names = {"storage.googleapis.com"}})};
+    bench::ConnectProxy proxy{google.port()};
+    google.enqueue(redirect(307, "/elsewhere/?location="));
+    auto env = environment();
+    env["HTTPS_PROXY"] = proxy.url();
+
+    auto run = bench::runTarnbeck({"storage.googleapis.com", "media", "a", smallFile}, env);
+
+    // A new signature would be needed, and this scheme cannot make one for a redirect.
+    expectFailed(run, "Get /elsewhere/?location=: signature V2 cannot support redirection");
+    EXPECT_EQ(methods(google.requests()), (std::vector<std::string>{"GET /media/?location="}));
+}
+
 }  // namespace
