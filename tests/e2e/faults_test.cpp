@@ -1,0 +1,379 @@
+// Faults of the network and of the local file, injected on the wire: a connection that breaks at
+// each point of an exchange, a service that goes silent, TLS peers that must not be trusted, a part
+// of a multipart upload lost to a reset, and files that do not hold what their size promised. Each
+// ends with the text and exit status the failure rules give, retried exactly where they say so,
+// and within the deadline plus the longest wait that can follow it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/bench/bench.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench::Action;
+using bench::ReceivedRequest;
+using bench::ScriptedResponse;
+
+constexpr const char* kAccessKey = "AKIDEXAMPLE";
+constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+constexpr std::uint64_t kPart = 64 * 1024 * 1024;
+// The tool's deadline, counted from just before the file is opened.
+constexpr auto kDeadline = 10s;
+// Room for a loaded machine, and for the sanitizers' slower start.
+constexpr auto kSlack = 5s;
+
+const std::string kLocationReply = "<LocationConstraint xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"/>";
+const std::string kSlowDown = "<Error><Code>SlowDown</Code><Message>Slow down.</Message></Error>";
+
+ScriptedResponse act(Action action, ScriptedResponse response = {}) {
+    response.action = action;
+    return response;
+}
+
+// "METHOD target" of each request, in arrival order.
+std::vector<std::string> steps(const std::vector<ReceivedRequest>& requests) {
+    std::vector<std::string> names;
+    for (const auto& request : requests) names.push_back(request.method + " " + request.target);
+    return names;
+}
+
+// The text with every "{base}" replaced by the server's URL.
+std::string atBase(std::string text, const std::string& base) {
+    for (auto at = text.find("{base}"); at != std::string::npos; at = text.find("{base}", at + base.size())) {
+        text.replace(at, 6, base);
+    }
+    return text;
+}
+
+// A test name from a description: its words joined, each capitalised.
+std::string caseName(const std::string& description) {
+    std::string name;
+    bool startOfWord = true;
+    for (char c : description) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            startOfWord = true;
+            continue;
+        }
+        name += startOfWord ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        startOfWord = false;
+    }
+    return name;
+}
+
+struct TimedRun {
+    bench::RunResult result;
+    std::chrono::steady_clock::duration elapsed;
+};
+
+class FaultTest : public bench::TempDirTest {
+protected:
+    bench::TestCa ca;
+
+    bench::Environment environment() const {
+        return {{"DO_ACCESS_KEY", kAccessKey}, {"DO_SECRET_KEY", kSecretKey}, {"SSL_CERT_FILE", ca.caFile()}};
+    }
+
+    TimedRun publish(const std::string& endpoint, const std::string& object, const std::string& path) const {
+        auto start = std::chrono::steady_clock::now();
+        auto result = bench::runTarnbeck({endpoint, "media", object, path}, environment());
+        return {result, std::chrono::steady_clock::now() - start};
+    }
+
+    static std::string success(const std::string& hostPort, const std::string& object, std::uint64_t size) {
+        return "Successfully uploaded bytes: " + std::to_string(size) + "\nObject available at: https://media." +
+               hostPort + "/" + object + "\n";
+    }
+};
+
+// A TCP listener on loopback that accepts connections and never says a word on them: a TLS
+// handshake with it never gets past the client's first message.
+class SilentListener {
+public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        if (fd_ < 0 || ::bind(fd_, generic, length) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, generic, &length) != 0) {
+            ADD_FAILURE() << "silent listener cannot listen on loopback";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { holdConnections(); });
+    }
+
+    ~SilentListener() {
+        // Shutting a listening socket down wakes the accept() it is blocked in.
+        ::shutdown(fd_, SHUT_RDWR);
+        if (acceptor_.joinable()) acceptor_.join();
+        for (int held : held_) ::close(held);
+        ::close(fd_);
+    }
+
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::size_t accepted() const {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+
+private:
+    void holdConnections() {
+        for (;;) {
+            int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) return;
+            std::lock_guard lock(mutex_);
+            held_.push_back(connection);
+        }
+    }
+
+    int fd_;
+    std::uint16_t port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    std::vector<int> held_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The connection breaks, or the service goes silent, at one point of an exchange
+
+struct WireFault {
+    std::string description;
+    std::uint64_t fileSize;
+    std::vector<ScriptedResponse> answers;  // in order: the region lookup's first
+    std::string out;                        // "{base}" stands for the server's URL; empty: the success lines
+    std::vector<std::string> requests;      // as received
+    std::chrono::seconds within;
+};
+
+const std::vector<WireFault> kWireFaults = {
+    // Retried: the network let the request down, and the next attempt comes after at most 1 s.
+    {"reset before the upload is answered", 0, {{.body = kLocationReply}, act(Action::ResetDuringBody), {}},
+     "", {"GET /media/?location=", "PUT /media/a", "PUT /media/a"}, 1s},
+    {"reset in the middle of the upload body", 4 << 20, {{.body = kLocationReply}, act(Action::ResetDuringBody), {}},
+     "", {"GET /media/?location=", "PUT /media/a", "PUT /media/a"}, 1s},
+    {"closed before the upload is answered", 1000, {{.body = kLocationReply}, act(Action::CloseBeforeAnswer), {}},
+     "", {"GET /media/?location=", "PUT /media/a", "PUT /media/a"}, 1s},
+    // Once an answer's headers are in, the answer is known: a 200 stands without its body, while a
+    // refusal whose body breaks off cannot be read and ends the upload at once.
+    {"closed after the headers of the upload's answer", 1000,
+     {{.body = kLocationReply}, act(Action::CloseAfterHeaders, {.body = "<Done/>"})},
+     "", {"GET /media/?location=", "PUT /media/a"}, 1s},
+    {"an upload answer shorter than its Content-Length", 1000,
+     {{.body = kLocationReply}, act(Action::ShortBody, {.body = "<Done>the rest never comes</Done>"})},
+     "", {"GET /media/?location=", "PUT /media/a"}, 1s},
+    {"closed after the headers of a refusal", 1000,
+     {{.body = kLocationReply}, act(Action::CloseAfterHeaders, {.status = 503, .body = kSlowDown})},
+     "Put {base}/media/a: transfer closed with 65 bytes remaining to read\n", {"GET /media/?location=", "PUT /media/a"},
+     0s},
+    // The region lookup is a single exchange: whatever breaks it ends the upload at once.
+    {"reset before the lookup is answered", 1000, {act(Action::ResetDuringBody)},
+     "Get {base}/media/?location=: Recv failure: Connection reset by peer\n", {"GET /media/?location="}, 0s},
+    {"closed before the lookup is answered", 1000, {act(Action::CloseBeforeAnswer)},
+     "Get {base}/media/?location=: Connection closed by foreign host {base}/media/?location=. Retry again.\n",
+     {"GET /media/?location="}, 0s},
+    {"a lookup answer shorter than its Content-Length", 1000, {act(Action::ShortBody, {.body = kLocationReply})},
+     "EOF\n", {"GET /media/?location="}, 0s},
+    // Silence runs into the deadline, which is never retried.
+    {"the upload never answered", 1000, {{.body = kLocationReply}, act(Action::NeverAnswer)},
+     "Put {base}/media/a: context deadline exceeded\n", {"GET /media/?location=", "PUT /media/a"}, kDeadline},
+    {"the lookup never answered", 1000, {act(Action::NeverAnswer)},
+     "Get {base}/media/?location=: context deadline exceeded\n", {"GET /media/?location="}, kDeadline},
+};
+
+// gtest names a failing case by its description.
+void PrintTo(const WireFault& fault, std::ostream* os) { *os << fault.description; }
+
+class WireFaultTest : public FaultTest, public ::testing::WithParamInterface<WireFault> {};
+
+TEST_P(WireFaultTest, EndsWithTheTextTheFailureRulesGive) {
+    const WireFault& fault = GetParam();
+    bench::TestServer server{ca.issue()};
+    for (const auto& answer : fault.answers) server.enqueue(answer);
+    std::string path = bench::makePatternFile(temp.file("a"), fault.fileSize);
+
+    auto run = publish(server.hostPort(), "a", path);
+
+    std::string out = fault.out.empty() ? success(server.hostPort(), "a", fault.fileSize) : atBase(fault.out, server.url());
+    EXPECT_EQ(run.result.out, out);
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.exitStatus, fault.out.empty() ? 0 : 1);
+    auto requests = server.requests();
+    EXPECT_EQ(steps(requests), fault.requests);
+    if (fault.out.empty()) {
+        // The attempt that succeeded carried the whole file.
+        ASSERT_FALSE(requests.empty());
+        EXPECT_TRUE(requests.back().bodyComplete);
+        EXPECT_EQ(requests.back().bodySha256, bench::sha256OfFile(path));
+    }
+    EXPECT_LT(run.elapsed, fault.within + kSlack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WireFaultTest, ::testing::ValuesIn(kWireFaults),
+                         [](const auto& info) { return caseName(info.param.description); });
+
+// ---------------------------------------------------------------------------------------------
+// TLS peers that must not be trusted, and one that never completes the handshake
+
+enum class Peer { otherHostName, expired, otherAuthority, silent };
+
+struct TlsFault {
+    std::string description;
+    Peer peer;
+    std::string cause;
+    std::chrono::seconds within;
+};
+
+const std::vector<TlsFault> kTlsFaults = {
+    {"a certificate for another host name", Peer::otherHostName,
+     "SSL: no alternative certificate subject name matches target host name '127.0.0.1'", 0s},
+    {"an expired certificate", Peer::expired, "SSL certificate problem: certificate has expired", 0s},
+    {"a certificate from an authority outside SSL_CERT_FILE", Peer::otherAuthority,
+     "SSL certificate problem: unable to get local issuer certificate", 0s},
+    {"a handshake that never gets an answer", Peer::silent, "context deadline exceeded", kDeadline},
+};
+
+void PrintTo(const TlsFault& fault, std::ostream* os) { *os << fault.description; }
+
+class TlsFaultTest : public FaultTest, public ::testing::WithParamInterface<TlsFault> {};
+
+TEST_P(TlsFaultTest, RefusesThePeerWithoutRetryingOrSendingARequest) {
+    const TlsFault& fault = GetParam();
+    std::string path = bench::writeFile(temp.file("a"), "hello");
+    bench::TestCa otherCa;
+    TimedRun run;
+    std::vector<ReceivedRequest> received;
+    std::string hostPort;
+    if (fault.peer == Peer::silent) {
+        SilentListener listener;
+        hostPort = listener.hostPort();
+        run = publish(hostPort, "a", path);
+        EXPECT_EQ(listener.accepted(), 1u);
+    } else {
+        bench::ServerCertificate certificate = fault.peer == Peer::otherHostName ? ca.issue({.names = {"elsewhere.test"}})
+                                               : fault.peer == Peer::expired     ? ca.issue({.expired = true})
+                                                                                 : otherCa.issue();
+        bench::TestServer server{certificate};
+        hostPort = server.hostPort();
+        run = publish(hostPort, "a", path);
+        received = server.requests();
+        EXPECT_EQ(server.connections(), 1u) << "retried";
+    }
+
+    EXPECT_EQ(run.result.out, "Get https://" + hostPort + "/media/?location=: " + fault.cause + "\n");
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.exitStatus, 1);
+    EXPECT_TRUE(received.empty());
+    EXPECT_LT(run.elapsed, fault.within + kSlack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TlsFaultTest, ::testing::ValuesIn(kTlsFaults),
+                         [](const auto& info) { return caseName(info.param.description); });
+
+// ---------------------------------------------------------------------------------------------
+// Faults that need a setting of their own
+
+TEST_F(FaultTest, RetriesAPartLostToAResetWhileTheOtherPartsSucceed) {
+    std::string path = bench::makeSparseFile(temp.file("big"), kPart + 1);
+    bench::TestServer server{ca.issue()};
+    std::atomic<int> partOneAttempts{0};
+    server.setHandler([&](const ReceivedRequest& request) -> ScriptedResponse {
+        std::string query = request.query();
+        if (request.method == "GET") return {.body = kLocationReply};
+        if (query == "uploads=") return {.body = "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>"};
+        if (query == "partNumber=1&uploadId=u1" && partOneAttempts++ == 0) return act(Action::ResetDuringBody);
+        if (request.method == "PUT") return {.headers = {{"ETag", "\"e" + query.substr(11, 1) + "\""}}};
+        return {.body = "<CompleteMultipartUploadResult><Bucket>media</Bucket></CompleteMultipartUploadResult>"};
+    });
+
+    auto run = publish(server.hostPort(), "big", path);
+
+    EXPECT_EQ(run.result.out, success(server.hostPort(), "big", kPart + 1));
+    EXPECT_EQ(run.result.exitStatus, 0);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    std::vector<std::string> partOne;
+    for (const auto& request : requests) {
+        if (request.target == "/media/big?partNumber=1&uploadId=u1") partOne.push_back(request.bodyComplete ? "whole" : "broken");
+    }
+    EXPECT_EQ(partOne, (std::vector<std::string>{"broken", "whole"}));
+    EXPECT_EQ(requests.back().target, "/media/big?uploadId=u1");
+    EXPECT_EQ(requests.back().body,
+              "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+              "<Part xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><PartNumber>1</PartNumber><ETag>e1</ETag></Part>"
+              "<Part xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><PartNumber>2</PartNumber><ETag>e2</ETag></Part>"
+              "</CompleteMultipartUpload>");
+    EXPECT_LT(run.elapsed, 1s + kSlack);
+}
+
+TEST_F(FaultTest, RetriesAFileThatShrankDuringTheUploadUntilTheDeadline) {
+    constexpr std::uint64_t kSize = 8 << 20;
+    std::string path = bench::makePatternFile(temp.file("shrinking"), kSize);
+    bench::TestServer server{ca.issue()};
+    server.setHandler([&](const ReceivedRequest& request) -> ScriptedResponse {
+        if (request.method == "GET") return {.body = kLocationReply};
+        std::filesystem::resize_file(path, kSize / 2);
+        return {};
+    });
+
+    auto run = publish(server.hostPort(), "a", path);
+
+    // Every attempt reads the range again from its start and runs short again, until an attempt
+    // starts after the deadline; only if all ten attempts fit before it does the last one's
+    // cause remain.
+    std::string url = server.url() + "/media/a";
+    EXPECT_TRUE(run.result.out == "Put " + url + ": context deadline exceeded\n" ||
+                run.result.out == "Put " + url + ": connection broken after 4194304 of 8388608 request body bytes were written\n")
+        << run.result.out;
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.exitStatus, 1);
+    auto requests = server.requests();
+    ASSERT_GE(requests.size(), 3u);
+    for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_FALSE(requests[i].bodyComplete) << "attempt " << i;
+    // The longest wait that can begin before the deadline is 30 s.
+    EXPECT_LT(run.elapsed, kDeadline + 30s + kSlack);
+}
+
+TEST_F(FaultTest, FailsADirectoryWithASizeAboveZeroOnItsFirstReadWithoutRetry) {
+    std::string directory = temp.file("folder");
+    std::filesystem::create_directory(directory);
+    struct stat status {};
+    ASSERT_EQ(::stat(directory.c_str(), &status), 0);
+    if (status.st_size == 0) GTEST_SKIP() << "this file system gives directories the size 0";
+    bench::TestServer server{ca.issue()};
+    server.enqueue({.body = kLocationReply});
+
+    auto run = publish(server.hostPort(), "a", directory);
+
+    EXPECT_EQ(run.result.out, "Put " + server.url() + "/media/a: read " + directory + ": is a directory\n");
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.result.exitStatus, 1);
+    auto requests = server.requests();
+    ASSERT_LE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/media/?location=");
+    if (requests.size() == 2) {
+        EXPECT_FALSE(requests[1].bodyComplete);
+    }
+    EXPECT_LT(run.elapsed, kSlack);
+}
+
+}  // namespace
