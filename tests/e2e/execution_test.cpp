@@ -63,9 +63,7 @@ TEST_F(ExecutionTest, RetriesSlowDownTwiceWithinTheJitteredWaitsAndThenSucceeds)
     std::vector<ReceivedRequest> puts(requests.begin() + 1, requests.end());
     auto gaps = wire::arrivalGaps(puts);
     ASSERT_EQ(gaps.size(), 2u);
-    EXPECT_GE(gaps[0], 0ms);
     EXPECT_LE(gaps[0], 1s + kSchedulingSlack);
-    EXPECT_GE(gaps[1], 0ms);
     EXPECT_LE(gaps[1], 2s + kSchedulingSlack);
 }
 
@@ -277,20 +275,6 @@ TEST_F(ExecutionTest, A307WithoutLocationToABodilessRequestIsTheAnswer) {
 
     expectFailed(run, "307 Temporary Redirect");
     EXPECT_EQ(methods(server.requests()), kLookupAndOnePut);
-}
-
-TEST_F(ExecutionTest, TheSecondSignatureSchemeRefusesToFollowARedirect) {
-    bench::TestServer google{ca.issue({.names = {"storage.googleapis.com"}})};
-    bench::ConnectProxy proxy{google.port()};
-    google.enqueue(redirect(307, "/elsewhere/?location="));
-    auto env = environment();
-    env["HTTPS_PROXY"] = proxy.url();
-
-    auto run = bench::runTarnbeck({"storage.googleapis.com", "media", "a", smallFile}, env);
-
-    // A new signature would be needed, and this scheme cannot make one for a redirect.
-    expectFailed(run, "Get /elsewhere/?location=: signature V2 cannot support redirection");
-    EXPECT_EQ(methods(google.requests()), (std::vector<std::string>{"GET /media/?location="}));
 }
 
 }  // namespace

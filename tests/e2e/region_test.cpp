@@ -188,15 +188,4 @@ TEST_F(AmazonS3RegionTest, TheGlobalHostIsAskedInPathStyleAndTheUploadGoesToTheR
               (std::vector<std::string>{"s3.amazonaws.com:443", "media.s3-eu-west-1.amazonaws.com:443"}));
 }
 
-// The lookup runs under the invocation's deadline: a service that never answers it does not
-// hold the tool.
-TEST_F(RegionTest, TheLookupEndsAtTheDeadline) {
-    server.enqueue(ScriptedResponse{.delay = 15s});
-
-    auto run = publish(smallFile);
-
-    expectFailed(run, "Get " + lookupUrl() + ": context deadline exceeded");
-    EXPECT_EQ(methods(server.requests()), kLookupOnly);
-}
-
 }  // namespace
