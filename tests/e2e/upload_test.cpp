@@ -3,21 +3,14 @@
 
 #include <algorithm>
 
-#include "tests/bench/bench.h"
+#include "tests/e2e/wire_fixture.h"
 
 namespace {
 
 using bench::ReceivedRequest;
 using bench::ScriptedResponse;
-
-constexpr const char* kAccessKey = "AKIDEXAMPLE";
-constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-
-std::string locationReply(const std::string& region) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LocationConstraint "
-           "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">" +
-           region + "</LocationConstraint>";
-}
+using wire::locationReply;
+using wire::scopeRegion;
 
 // The names as sent, in byte order: the wire order of the fields is the HTTP layer's own.
 std::vector<std::string> headerNames(const ReceivedRequest& request) {
@@ -27,34 +20,16 @@ std::vector<std::string> headerNames(const ReceivedRequest& request) {
     return names;
 }
 
-std::string scopeRegion(const ReceivedRequest& request) {
-    auto authorization = bench::parseSigV4Authorization(request.header("Authorization").value_or(""));
-    return authorization ? authorization->region : "<unsigned>";
-}
-
-class UploadTest : public bench::TempDirTest {
+class UploadTest : public wire::WireTest {
 protected:
-    bench::TestCa ca;
-    bench::TestServer server{ca.issue()};
-
-    bench::Environment environment() const {
-        return {{"DO_ACCESS_KEY", kAccessKey}, {"DO_SECRET_KEY", kSecretKey}, {"SSL_CERT_FILE", ca.caFile()}};
-    }
-
     bench::RunResult publish(const std::string& object, const std::string& path, const bench::RunOptions& options = {}) {
         return bench::runTarnbeck({server.hostPort(), "media", object, path}, environment(), options);
-    }
-
-    void expectSigned(const ReceivedRequest& request, const std::string& region) {
-        std::string why;
-        EXPECT_TRUE(bench::verifySigV4(request, kSecretKey, &why)) << why << "\n" << request.head;
-        EXPECT_EQ(scopeRegion(request), region);
     }
 };
 
 TEST_F(UploadTest, PublishesASmallFileInOneSignedPutAfterTheRegionLookup) {
     std::string path = bench::makePatternFile(temp.file("photo.jpg"), 5000);
-    server.enqueue(bench::xmlResponse(200, locationReply("nyc3")));
+    server.enqueue(locationReply("nyc3"));
     server.enqueue(ScriptedResponse{.headers = {{"ETag", "\"abc\""}}});
 
     auto run = publish("photo 1.jpg", path);
@@ -96,7 +71,7 @@ TEST_F(UploadTest, PublishesASmallFileInOneSignedPutAfterTheRegionLookup) {
 TEST_F(UploadTest, UploadsEmptyFilesAsObjectsWithoutABody) {
     for (std::string path : {bench::writeFile(temp.file("empty"), ""), std::string("/dev/null")}) {
         bench::TestServer fresh{ca.issue()};
-        fresh.enqueue(bench::xmlResponse(200, locationReply("")));
+        fresh.enqueue(locationReply(""));
         auto run = bench::runTarnbeck({fresh.hostPort(), "media", "empty", path}, environment());
         EXPECT_EQ(run.out, "Successfully uploaded bytes: 0\nObject available at: https://media." + fresh.hostPort() +
                                "/empty\n")
@@ -112,7 +87,7 @@ TEST_F(UploadTest, UploadsEmptyFilesAsObjectsWithoutABody) {
 
 TEST_F(UploadTest, UploadsARegularFileRedirectedToStandardInputWhole) {
     std::string path = bench::makePatternFile(temp.file("input"), 70000);
-    server.enqueue(bench::xmlResponse(200, locationReply("")));
+    server.enqueue(locationReply(""));
     auto run = publish("from-stdin", "/dev/stdin", {.stdinFile = path});
     EXPECT_EQ(run.out, "Successfully uploaded bytes: 70000\nObject available at: https://media." + server.hostPort() +
                            "/from-stdin\n");
@@ -160,7 +135,7 @@ TEST_F(UploadTest, ReportsRefusedUploadsWithTheServicesFallbackTexts) {
     std::string path = bench::writeFile(temp.file("small"), "hello");
     for (const auto& c : cases) {
         bench::TestServer fresh{ca.issue()};
-        fresh.enqueue(bench::xmlResponse(200, locationReply("")));
+        fresh.enqueue(locationReply(""));
         fresh.enqueue(ScriptedResponse{.status = c.status});
         auto run = bench::runTarnbeck({fresh.hostPort(), "media", "a", path}, environment());
         EXPECT_EQ(run.out, c.out) << c.status;
@@ -178,7 +153,7 @@ TEST_F(UploadTest, DropsPort443FromObjectRequestsButKeepsPort80) {
     auto env = environment();
     env["HTTPS_PROXY"] = proxy.url();
     named.setHandler([](const ReceivedRequest& request) {
-        return request.method == "GET" ? bench::xmlResponse(200, locationReply("")) : ScriptedResponse{};
+        return request.method == "GET" ? locationReply("") : ScriptedResponse{};
     });
 
     auto run443 = bench::runTarnbeck({"storage.example.test:443", "media", "a", path}, env);
@@ -199,7 +174,7 @@ TEST_F(UploadTest, DropsPort443FromObjectRequestsButKeepsPort80) {
 
 TEST_F(UploadTest, EndsWithTheDeadlineTextWhenTheAnswerTakesTooLong) {
     std::string path = bench::writeFile(temp.file("small"), "hello");
-    server.enqueue(bench::xmlResponse(200, locationReply("")));
+    server.enqueue(locationReply(""));
     server.enqueue(ScriptedResponse{.delay = std::chrono::seconds(15)});
     auto run = publish("slow", path);
     EXPECT_EQ(run.out, "Put https://" + server.hostPort() + "/media/slow: context deadline exceeded\n");
