@@ -203,7 +203,7 @@ protected:
 struct SizeCase {
     const char* name;
     std::uint64_t size;
-    // Parts the service assembled the object from, as its ETag's "-N" ends tells; 0: a single PUT.
+    // Parts the service assembled the object from, as the "-N" ending of its ETag tells; 0: one PUT.
     int parts;
 };
 
