@@ -2,8 +2,8 @@
 // sent, each with its own text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,13 +59,18 @@ protected:
         const std::time_t after = std::time(nullptr);
         EXPECT_EQ(run.out, "") << args[0];
         EXPECT_EQ(run.exitStatus, 1) << args[0];
-        static const std::regex kLine(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^\n]*)\n)");
-        std::smatch line;
-        ASSERT_TRUE(std::regex_match(run.err, line, kLine)) << '"' << run.err << '"';
-        EXPECT_EQ(line[2].str(), text);
+        // "YYYY/MM/DD HH:MM:SS", a blank, the text and one line feed; the stamp's form is checked
+        // by comparing it with the local time of the run.
+        constexpr std::size_t kStampLength = 19;
+        ASSERT_GT(run.err.size(), kStampLength + 1) << '"' << run.err << '"';
+        ASSERT_EQ(run.err[kStampLength], ' ') << '"' << run.err << '"';
+        ASSERT_EQ(run.err.back(), '\n') << '"' << run.err << '"';
+        const std::string stamp = run.err.substr(0, kStampLength);
+        EXPECT_EQ(run.err.substr(kStampLength + 1, run.err.size() - kStampLength - 2), text);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         bool stampedInTime = false;
-        for (std::time_t moment = before; moment <= after; ++moment) stampedInTime |= line[1] == stampInZone(moment);
-        EXPECT_TRUE(stampedInTime) << line[1] << " is not the local time between " << stampInZone(before) << " and "
+        for (std::time_t moment = before; moment <= after; ++moment) stampedInTime |= stamp == stampInZone(moment);
+        EXPECT_TRUE(stampedInTime) << stamp << " is not the local time between " << stampInZone(before) << " and "
                                    << stampInZone(after);
     }
 };
