@@ -93,10 +93,10 @@ std::string amazonS3HostForRegion(std::string_view region) {
 }
 
 StorageClient::StorageClient(Endpoint endpoint, Credentials credentials, std::unique_ptr<HttpLayer> http)
-    : endpoint_(endpoint),
+    : endpoint_(std::move(endpoint)),
       credentials_(std::move(credentials)),
-      signatureKind_(endpoint.host == kGoogleCloudStorageHost ? SignatureKind::v2 : SignatureKind::v4),
-      fixedRegion_(regionOfHost(endpoint.host)),
+      signatureKind_(endpoint_.host == kGoogleCloudStorageHost ? SignatureKind::v2 : SignatureKind::v4),
+      fixedRegion_(regionOfHost(endpoint_.host)),
       userAgent_(userAgentText()),
       http_(std::move(http)),
       random_(nanosecondsSinceEpoch()) {}

@@ -273,6 +273,7 @@ std::string removeDotSegments(std::string_view input) {
     while (!input.empty()) {
         if (input.starts_with("../")) {
             input.remove_prefix(3);
+        // NOLINTNEXTLINE(bugprone-branch-clone): RFC 3986 5.2.4 steps A and B, kept apart as written there
         } else if (input.starts_with("./")) {
             input.remove_prefix(2);
         } else if (input.starts_with("/./")) {

@@ -93,7 +93,7 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr std::size_t kMaxIdleHandles = 100;
 // Large enough that a part streams with few system calls, small enough that memory stays flat.
-constexpr long kUploadBufferSize = 256 * 1024;
+constexpr long kUploadBufferSize = 256L * 1024;
 
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
