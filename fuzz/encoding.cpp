@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     objstore::QueryValues query;
     for (int names = input.ConsumeIntegralInRange(0, 3); names > 0; --names) {
         auto& values = query[input.ConsumeRandomLengthString(16)];
-        for (int n = input.ConsumeIntegralInRange(0, 2); n > 0; --n) values.push_back(input.ConsumeRandomLengthString(16));
+        for (int n = input.ConsumeIntegralInRange(0, 2); n > 0; --n) {
+            values.push_back(input.ConsumeRandomLengthString(16));
+        }
     }
     std::string name = input.ConsumeRemainingBytesAsString();
 

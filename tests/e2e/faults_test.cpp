@@ -166,7 +166,8 @@ struct WireFault {
 };
 
 const std::vector<WireFault> kWireFaults = {
-    // Retried: the network let the request down, and the next attempt comes after at most 1 s.
+    // Retried: the network let the request down, and the next attempt comes after at most 1 s. An
+    // empty file's upload has no body, so the reset comes as soon as its head is in.
     {"reset before the upload is answered", 0, {{.body = kLocationReply}, act(Action::ResetDuringBody), {}},
      "", {"GET /media/?location=", "PUT /media/a", "PUT /media/a"}, 1s},
     {"reset in the middle of the upload body", 4 << 20, {{.body = kLocationReply}, act(Action::ResetDuringBody), {}},
@@ -213,7 +214,8 @@ TEST_P(WireFaultTest, EndsWithTheTextTheFailureRulesGive) {
 
     auto run = publish(server.hostPort(), "a", path);
 
-    std::string out = fault.out.empty() ? success(server.hostPort(), "a", fault.fileSize) : atBase(fault.out, server.url());
+    std::string out =
+        fault.out.empty() ? success(server.hostPort(), "a", fault.fileSize) : atBase(fault.out, server.url());
     EXPECT_EQ(run.result.out, out);
     EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(run.result.exitStatus, fault.out.empty() ? 0 : 1);
@@ -269,9 +271,10 @@ TEST_P(TlsFaultTest, RefusesThePeerWithoutRetryingOrSendingARequest) {
         run = publish(hostPort, "a", path);
         EXPECT_EQ(listener.accepted(), 1u);
     } else {
-        bench::ServerCertificate certificate = fault.peer == Peer::otherHostName ? ca.issue({.names = {"elsewhere.test"}})
-                                               : fault.peer == Peer::expired     ? ca.issue({.expired = true})
-                                                                                 : otherCa.issue();
+        bench::ServerCertificate certificate = fault.peer == Peer::otherHostName
+                                                   ? ca.issue({.names = {"elsewhere.test"}})
+                                               : fault.peer == Peer::expired ? ca.issue({.expired = true})
+                                                                             : otherCa.issue();
         bench::TestServer server{certificate};
         hostPort = server.hostPort();
         run = publish(hostPort, "a", path);
@@ -299,9 +302,14 @@ TEST_F(FaultTest, RetriesAPartLostToAResetWhileTheOtherPartsSucceed) {
     server.setHandler([&](const ReceivedRequest& request) -> ScriptedResponse {
         std::string query = request.query();
         if (request.method == "GET") return {.body = kLocationReply};
-        if (query == "uploads=") return {.body = "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>"};
+        if (query == "uploads=") {
+            return {.body = "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>"};
+        }
         if (query == "partNumber=1&uploadId=u1" && partOneAttempts++ == 0) return act(Action::ResetDuringBody);
-        if (request.method == "PUT") return {.headers = {{"ETag", "\"e" + query.substr(11, 1) + "\""}}};
+        if (request.method == "PUT") {
+            std::string partNumber = query.substr(std::string("partNumber=").size(), 1);
+            return {.headers = {{"ETag", "\"e" + partNumber + "\""}}};
+        }
         return {.body = "<CompleteMultipartUploadResult><Bucket>media</Bucket></CompleteMultipartUploadResult>"};
     });
 
@@ -313,7 +321,9 @@ TEST_F(FaultTest, RetriesAPartLostToAResetWhileTheOtherPartsSucceed) {
     ASSERT_EQ(requests.size(), 6u);
     std::vector<std::string> partOne;
     for (const auto& request : requests) {
-        if (request.target == "/media/big?partNumber=1&uploadId=u1") partOne.push_back(request.bodyComplete ? "whole" : "broken");
+        if (request.target == "/media/big?partNumber=1&uploadId=u1") {
+            partOne.push_back(request.bodyComplete ? "whole" : "broken");
+        }
     }
     EXPECT_EQ(partOne, (std::vector<std::string>{"broken", "whole"}));
     EXPECT_EQ(requests.back().target, "/media/big?uploadId=u1");
@@ -326,12 +336,13 @@ TEST_F(FaultTest, RetriesAPartLostToAResetWhileTheOtherPartsSucceed) {
 }
 
 TEST_F(FaultTest, RetriesAFileThatShrankDuringTheUploadUntilTheDeadline) {
-    constexpr std::uint64_t kSize = 8 << 20;
+    // Larger than what the socket buffers can take in before the server has read the head.
+    constexpr std::uint64_t kSize = 48 << 20;
     std::string path = bench::makePatternFile(temp.file("shrinking"), kSize);
     bench::TestServer server{ca.issue()};
     server.setHandler([&](const ReceivedRequest& request) -> ScriptedResponse {
         if (request.method == "GET") return {.body = kLocationReply};
-        std::filesystem::resize_file(path, kSize / 2);
+        std::filesystem::resize_file(path, kSize / 3);
         return {};
     });
 
@@ -341,8 +352,9 @@ TEST_F(FaultTest, RetriesAFileThatShrankDuringTheUploadUntilTheDeadline) {
     // starts after the deadline; only if all ten attempts fit before it does the last one's
     // cause remain.
     std::string url = server.url() + "/media/a";
+    const std::string lastCause = "connection broken after 16777216 of 50331648 request body bytes were written";
     EXPECT_TRUE(run.result.out == "Put " + url + ": context deadline exceeded\n" ||
-                run.result.out == "Put " + url + ": connection broken after 4194304 of 8388608 request body bytes were written\n")
+                run.result.out == "Put " + url + ": " + lastCause + "\n")
         << run.result.out;
     EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(run.result.exitStatus, 1);

@@ -22,7 +22,8 @@ const std::string kSecretKey = "Tb7/q+Zr9Xw=Lm2pK4vS8dYh1NcF6gJe3uRoWiAz";
 constexpr std::uint64_t kPart = 64 * 1024 * 1024;
 constexpr const char* kGoogleHost = "storage.googleapis.com";
 const std::string kLocationReply = "<LocationConstraint/>";
-const std::string kInitiateReply = "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>";
+const std::string kInitiateReply =
+    "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>";
 
 // The forms the secret could take in a leak: as it is, percent-encoded as in a query, in base64,
 // and either half of it (a key cut short, or split over two fields).
@@ -87,8 +88,8 @@ const std::vector<Path> kPaths = {
      Target::server, 100, kAccessKey, 0},
     {"OlderSignatureScheme", {}, Target::googleHost, 100, kAccessKey, 0},
     {"RefusedUpload", {kLocation, kDenied}, Target::server, 100, kAccessKey, 1},
-    {"FailedPartsAndTheAbort", {kLocation, {.body = kInitiateReply}, kPartRefused, kPartRefused}, Target::server, kPart + 1,
-     kAccessKey, 1},
+    {"FailedPartsAndTheAbort", {kLocation, {.body = kInitiateReply}, kPartRefused, kPartRefused}, Target::server,
+     kPart + 1, kAccessKey, 1},
     {"DeadlinePassed", {kLocation, {.action = bench::Action::NeverAnswer}}, Target::server, 100, kAccessKey, 1},
     {"UntrustedPeer", {}, Target::untrustedServer, 100, kAccessKey, 1},
     {"RefusedEndpoint", {}, Target::refusedEndpoint, 100, kAccessKey, 1},
@@ -141,6 +142,7 @@ TEST_P(SecretTest, NeverShowsOrSendsTheSecretKey) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SecretTest, ::testing::ValuesIn(kPaths), [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Paths, SecretTest, ::testing::ValuesIn(kPaths),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
