@@ -221,6 +221,9 @@ public:
         if (request.deadline && request.deadline->passed()) {
             return Failure::transport(kDeadlineExceeded, TransportFault::final);
         }
+        // An endpoint of user information alone has no host; libcurl would read the first path
+        // segment as one and send the signed request there.
+        if (request.url.host.empty()) return Failure::transport("no host in request URL", TransportFault::final);
         auto proxy = proxyForRequest(request.url.scheme, request.url.host);
         if (!proxy) return proxy.failure();
 

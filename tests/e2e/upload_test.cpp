@@ -181,6 +181,15 @@ TEST_F(UploadTest, EndsWithTheDeadlineTextWhenTheAnswerTakesTooLong) {
     EXPECT_EQ(run.exitStatus, 1);
 }
 
+TEST_F(UploadTest, SendsNothingForAnEndpointWithoutAHost) {
+    // User information alone passes endpoint acceptance, but leaves no host to send to.
+    auto run = bench::runTarnbeck({"u:t.c@", "media", "a", bench::writeFile(temp.file("small"), "hello")},
+                                  environment());
+    EXPECT_EQ(run.out, "Get https:///media/?location=: no host in request URL\n");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 class FrontEndTest : public UploadTest {};
 
 TEST_F(FrontEndTest, ChecksTheKeysBeforeTheOperands) {
