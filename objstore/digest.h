@@ -17,6 +17,8 @@ std::string hexLower(std::string_view bytes);
 // Standard base64 with its padding.
 std::string base64(std::string_view bytes);
 
+// The value of a hexadecimal digit of either case, or -1.
+int hexDigitValue(char c);
 // Undoes %XX escapes; a "%" that is not followed by two hex digits stays as written.
 std::string percentDecode(std::string_view text);
 // A query string (without "?") split at "&" into decoded names and values, values in the order

@@ -23,11 +23,7 @@ using ParseProblem = std::optional<std::string>;
 
 bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isAsciiDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-unsigned hexValue(char c) {
-    if (isAsciiDigit(c)) return static_cast<unsigned>(c - '0');
-    return static_cast<unsigned>((c | 0x20) - 'a' + 10);
-}
+bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
 
 // ---- Host and port split -------------------------------------------------------------------
 
@@ -109,7 +105,7 @@ ParseProblem escapeProblem(std::string_view text, UrlComponent component) {
                 return invalidEscape(text.substr(i, 3));
             }
             const std::string_view escape = text.substr(i, 3);
-            const unsigned decoded = hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]);
+            const int decoded = hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]);
             bool refused = (component == UrlComponent::host && decoded < 0x80 && escape != "%25") ||
                            (component == UrlComponent::zone && escape != "%25" && decoded != ' ' &&
                             !isAllowedInHost(static_cast<unsigned char>(decoded)));
