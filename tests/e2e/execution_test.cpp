@@ -17,8 +17,6 @@ using bench::ScriptedResponse;
 using wire::errorReply;
 using wire::methods;
 
-// A loaded machine may start an attempt late, never early.
-constexpr auto kSchedulingSlack = 750ms;
 
 ScriptedResponse status(int code) { return ScriptedResponse{.status = code}; }
 ScriptedResponse act(Action action) { return ScriptedResponse{.action = action}; }
@@ -63,8 +61,8 @@ TEST_F(ExecutionTest, RetriesSlowDownTwiceWithinTheJitteredWaitsAndThenSucceeds)
     std::vector<ReceivedRequest> puts(requests.begin() + 1, requests.end());
     auto gaps = wire::arrivalGaps(puts);
     ASSERT_EQ(gaps.size(), 2u);
-    EXPECT_LE(gaps[0], 1s + kSchedulingSlack);
-    EXPECT_LE(gaps[1], 2s + kSchedulingSlack);
+    EXPECT_LE(gaps[0], 1s + wire::kSchedulingSlack);
+    EXPECT_LE(gaps[1], 2s + wire::kSchedulingSlack);
 }
 
 TEST_F(ExecutionTest, RetriesTransientAnswersAndFailuresButNotFinalAnswers) {

@@ -18,7 +18,6 @@ using bench::ScriptedResponse;
 using wire::errorReply;
 using wire::methods;
 
-constexpr auto kSchedulingSlack = 750ms;
 
 const std::vector<std::string> kLookupOnly = {"GET /media/?location="};
 const std::vector<std::string> kLookupAndPut = {"GET /media/?location=", "PUT /media/a"};
@@ -110,8 +109,8 @@ TEST_F(RegionTest, RepeatsTheLookupInTheNextAttemptAfterARetryableCode) {
                                                            "GET /media/?location=", "PUT /media/a"}));
     expectSigned(requests[3], "nyc3");
     auto gaps = wire::arrivalGaps(requests);
-    EXPECT_LE(gaps[0], 1s + kSchedulingSlack);
-    EXPECT_LE(gaps[1], 2s + kSchedulingSlack);
+    EXPECT_LE(gaps[0], 1s + wire::kSchedulingSlack);
+    EXPECT_LE(gaps[1], 2s + wire::kSchedulingSlack);
 }
 
 TEST_F(RegionTest, CorrectsTheRecordedRegionFromTheErrorAndSignsTheNextAttemptForIt) {

@@ -1,24 +1,15 @@
 // The tool as a user runs it, against a scripted HTTPS server on loopback.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "tests/e2e/wire_fixture.h"
 
 namespace {
 
 using bench::ReceivedRequest;
 using bench::ScriptedResponse;
+using wire::headerNames;
 using wire::locationReply;
 using wire::scopeRegion;
-
-// The names as sent, in byte order: the wire order of the fields is the HTTP layer's own.
-std::vector<std::string> headerNames(const ReceivedRequest& request) {
-    std::vector<std::string> names;
-    for (const auto& header : request.headers) names.push_back(header.name);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class UploadTest : public wire::WireTest {
 protected:
@@ -45,7 +36,7 @@ TEST_F(UploadTest, PublishesASmallFileInOneSignedPutAfterTheRegionLookup) {
     EXPECT_EQ(lookup.method, "GET");
     EXPECT_EQ(lookup.target, "/media/?location=");
     EXPECT_EQ(lookup.header("Host"), server.hostPort());
-    EXPECT_EQ(lookup.header("User-Agent"), "tarnbeck (linux; amd64) tarnbeck/0.1.0");
+    EXPECT_EQ(lookup.header("User-Agent"), wire::kUserAgent);
     EXPECT_EQ(lookup.header("X-Amz-Content-Sha256"), "UNSIGNED-PAYLOAD");
     expectSigned(lookup, "us-east-1");
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -55,6 +56,17 @@ inline std::vector<std::string> methods(const std::vector<ReceivedRequest>& requ
     for (const auto& request : requests) names.push_back(request.method + " " + request.target);
     return names;
 }
+
+// The header names as sent, in byte order: the wire order of the fields is the HTTP layer's own.
+inline std::vector<std::string> headerNames(const ReceivedRequest& request) {
+    std::vector<std::string> names;
+    for (const auto& header : request.headers) names.push_back(header.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// How late a loaded machine may start a retried attempt; never early.
+inline constexpr std::chrono::milliseconds kSchedulingSlack{750};
 
 // Time between the arrivals of consecutive requests.
 inline std::vector<std::chrono::milliseconds> arrivalGaps(const std::vector<ReceivedRequest>& requests) {
