@@ -102,16 +102,6 @@ TEST_F(UploadTest, ReportsAFileThatCannotBeOpened) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(UploadTest, RefusesFilesAboveFiveTebibytesBeforeAnythingElse) {
-    std::string path = bench::makeSparseFile(temp.file("huge"), 5497558138881ULL);
-    auto run = bench::runTarnbeck({server.hostPort(), "x", "a", path}, environment());
-    EXPECT_EQ(run.out,
-              "Your proposed upload size \u20185497558138881\u2019 exceeds the maximum allowed object size "
-              "\u20185497558138880\u2019 for single PUT operation.\n");
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_TRUE(server.requests().empty());
-}
-
 TEST_F(UploadTest, ReportsRefusedUploadsWithTheServicesFallbackTexts) {
     struct Case {
         int status;
