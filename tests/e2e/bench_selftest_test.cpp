@@ -557,6 +557,58 @@ TEST(SigV4Check, RefusesTamperedRequestsAndSaysWhy) {
     EXPECT_FALSE(verifySigV4(receivedExample(kPublishedExamples[0]), "wrong secret", &why));
 }
 
+TEST(SigV2Check, ReproducesPublishedSignaturesAndRefusesAlteredRequests) {
+    const std::string google = "storage.googleapis.com";
+    // A region lookup signed with the published example key; its signature was worked out apart.
+    const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+    const ReceivedRequest lookup{
+        .method = "GET",
+        .target = "/S/?location=",
+        .headers = {{"Host", "storage.googleapis.com"},
+                    {"Date", "Tue, 02 Jan 2024 03:04:05 GMT"},
+                    {"Authorization", "AWS AKIAIOSFODNN7EXAMPLE:MZ4fPFiU4ZucQ8BQo7HfWm2Y9HQ="}}};
+    std::string why;
+    EXPECT_TRUE(verifySigV2(lookup, secret, google, &why)) << why;
+
+    struct Altered {
+        const char* name;
+        std::size_t header;
+        std::string value;
+    };
+    const Altered altered[] = {
+        {"another space named by the host", 0, "T.storage.googleapis.com"},
+        {"the day name of another date", 1, "Wed, 02 Jan 2024 03:04:05 GMT"},
+        {"a date in another form", 1, "Tue, 02 Jan 2024 03:04:05 +0000"},
+        {"another signature", 2, "AWS AKIAIOSFODNN7EXAMPLE:MZ4fPFiU4ZucQ8BQo7HfWm2Y9HR="},
+        {"a signature without padding", 2, "AWS AKIAIOSFODNN7EXAMPLE:MZ4fPFiU4ZucQ8BQo7HfWm2Y9HQ"},
+    };
+    for (const auto& change : altered) {
+        ReceivedRequest request = lookup;
+        request.headers[change.header].value = change.value;
+        EXPECT_FALSE(verifySigV2(request, secret, google)) << change.name;
+    }
+    ReceivedRequest withAmzHeader = lookup;
+    withAmzHeader.headers.push_back({"X-Amz-Meta-Color", "red"});
+    EXPECT_FALSE(verifySigV2(withAmzHeader, secret, google));
+
+    // The resource rules, on AWS's published examples.
+    const ReceivedRequest listing{.method = "GET",
+                                  .target = "/?prefix=photos&max-keys=50&marker=puppy",
+                                  .headers = {{"Host", "johnsmith.s3.amazonaws.com"},
+                                              {"Date", "Tue, 27 Mar 2007 19:42:41 +0000"}}};
+    EXPECT_EQ(stringToSignV2(listing, "s3.amazonaws.com"), "GET\n\n\nTue, 27 Mar 2007 19:42:41 +0000\n/johnsmith/");
+    const ReceivedRequest parts{.method = "PUT",
+                                .target = "/S/o?uploadId=u%20v&uploadId=w&Acl=&partNumber=2&other=1",
+                                .headers = {{"Host", "storage.googleapis.com"},
+                                            {"X-Amz-Meta-B", "2"},
+                                            {"x-amz-acl", "private"},
+                                            {"X-AMZ-META-B", "1"},
+                                            {"Date", "Tue, 02 Jan 2024 03:04:05 GMT"}}};
+    EXPECT_EQ(stringToSignV2(parts, google), "PUT\n\n\nTue, 02 Jan 2024 03:04:05 GMT\n"
+                                             "x-amz-acl:private\nx-amz-meta-b:2,1\n"
+                                             "/S/o?partNumber=2&uploadId=u v");
+}
+
 TEST(ProgramRunner, PassesExactlyTheGivenEnvironment) {
     RunResult result = runProgram("/usr/bin/env", {}, {{"DO_ACCESS_KEY", "a b"}, {"EMPTY", ""}});
 

@@ -2,13 +2,12 @@
 // real network: the older signature scheme, its addressing, and the single PUT at every size.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tests/bench/bench.h"
+#include "tests/e2e/wire_fixture.h"
 
 namespace {
 
@@ -17,22 +16,12 @@ using bench::ScriptedResponse;
 using std::chrono::floor;
 using std::chrono::seconds;
 using std::chrono::system_clock;
+using wire::headerNames;
+using wire::kAccessKey;
+using wire::kSecretKey;
+using wire::locationReply;
 
-constexpr const char* kAccessKey = "GOOGEXAMPLEKEY";
-constexpr const char* kSecretKey = "bGoa+V7g/yqDXvKRqq+JTFn4uQZbPiQJo4pf9RzJ";
 constexpr const char* kServiceHost = "storage.googleapis.com";
-
-std::string locationReply(const std::string& region) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LocationConstraint>" + region + "</LocationConstraint>";
-}
-
-// The names as sent, in byte order: the wire order of the fields is the HTTP layer's own.
-std::vector<std::string> headerNames(const ReceivedRequest& request) {
-    std::vector<std::string> names;
-    for (const auto& header : request.headers) names.push_back(header.name);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A server that answers for the service host and every virtual host below it, and the proxy that
 // takes the tool there.
@@ -74,7 +63,7 @@ protected:
 
 TEST_F(GoogleTest, SignsThePathStyleLookupAndTheVirtualHostPutWithSignatureVersion2) {
     std::string path = bench::makePatternFile(temp.file("photo.jpg"), 5000);
-    server.enqueue(bench::xmlResponse(200, locationReply("EU")));
+    server.enqueue(locationReply("EU"));
     server.enqueue(ScriptedResponse{.headers = {{"ETag", "\"abc\""}}});
 
     auto before = floor<seconds>(system_clock::now());
@@ -96,7 +85,7 @@ TEST_F(GoogleTest, SignsThePathStyleLookupAndTheVirtualHostPutWithSignatureVersi
     EXPECT_EQ(lookup.header("Host"), kServiceHost);
     EXPECT_EQ(lookup.serverName, kServiceHost);
     EXPECT_EQ(headerNames(lookup), (std::vector<std::string>{"Authorization", "Date", "Host", "User-Agent"}));
-    EXPECT_EQ(lookup.header("User-Agent"), "tarnbeck (linux; amd64) tarnbeck/0.1.0");
+    EXPECT_EQ(lookup.header("User-Agent"), wire::kUserAgent);
     std::string lookupDate = lookup.header("Date").value_or("");
     EXPECT_EQ(bench::stringToSignV2(lookup, kServiceHost), "GET\n\n\n" + lookupDate + "\n/media/?location");
     expectSignedV2(lookup);
@@ -122,7 +111,7 @@ TEST_F(GoogleTest, SignsThePathStyleLookupAndTheVirtualHostPutWithSignatureVersi
 
 TEST_F(GoogleTest, AddressesASpaceWithADotByPath) {
     std::string path = bench::writeFile(temp.file("small"), "hello");
-    server.enqueue(bench::xmlResponse(200, locationReply("")));
+    server.enqueue(locationReply(""));
 
     auto run = publish("my.media", "dir/a+b", path);
 
@@ -143,7 +132,7 @@ TEST_F(GoogleTest, AddressesASpaceWithADotByPath) {
 TEST_F(GoogleTest, SendsA100MiBFileInOnePut) {
     constexpr std::uint64_t kSize = 100 * 1024 * 1024;
     std::string path = bench::makePatternFile(temp.file("large"), kSize);
-    server.enqueue(bench::xmlResponse(200, locationReply("")));
+    server.enqueue(locationReply(""));
 
     auto run = publish("media", "large.bin", path);
 
@@ -207,7 +196,7 @@ TEST_F(GoogleTest, RefusesARedirectThatWouldNeedANewSignature) {
          "Get " + elsewhere + "?location=: signature V2 cannot support redirection\n"},
         {"empty object moved for now",
          bench::writeFile(temp.file("empty"), ""),
-         {bench::xmlResponse(200, locationReply("")),
+         {locationReply(""),
           ScriptedResponse{.status = 307, .headers = {{"Location", elsewhere + "a"}}}},
          "Put " + elsewhere + "a: signature V2 cannot support redirection\n"},
     };
@@ -222,58 +211,6 @@ TEST_F(GoogleTest, RefusesARedirectThatWouldNeedANewSignature) {
         // Nothing reaches the redirect's target.
         EXPECT_EQ(fresh.server.requests().size(), c.replies.size()) << c.name;
     }
-}
-
-TEST(SignatureV2Check, ReproducesPublishedSignaturesAndRefusesAlteredRequests) {
-    // A region lookup signed with the published example key; its signature was worked out apart.
-    const std::string secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
-    const ReceivedRequest lookup{
-        .method = "GET",
-        .target = "/S/?location=",
-        .headers = {{"Host", "storage.googleapis.com"},
-                    {"Date", "Tue, 02 Jan 2024 03:04:05 GMT"},
-                    {"Authorization", "AWS AKIAIOSFODNN7EXAMPLE:MZ4fPFiU4ZucQ8BQo7HfWm2Y9HQ="}}};
-    std::string why;
-    EXPECT_TRUE(bench::verifySigV2(lookup, secret, kServiceHost, &why)) << why;
-
-    struct Altered {
-        const char* name;
-        std::size_t header;
-        std::string value;
-    };
-    const Altered altered[] = {
-        {"another space named by the host", 0, "T.storage.googleapis.com"},
-        {"the day name of another date", 1, "Wed, 02 Jan 2024 03:04:05 GMT"},
-        {"a date in another form", 1, "Tue, 02 Jan 2024 03:04:05 +0000"},
-        {"another signature", 2, "AWS AKIAIOSFODNN7EXAMPLE:MZ4fPFiU4ZucQ8BQo7HfWm2Y9HR="},
-        {"a signature without padding", 2, "AWS AKIAIOSFODNN7EXAMPLE:MZ4fPFiU4ZucQ8BQo7HfWm2Y9HQ"},
-    };
-    for (const auto& change : altered) {
-        ReceivedRequest request = lookup;
-        request.headers[change.header].value = change.value;
-        EXPECT_FALSE(bench::verifySigV2(request, secret, kServiceHost)) << change.name;
-    }
-    ReceivedRequest withAmzHeader = lookup;
-    withAmzHeader.headers.push_back({"X-Amz-Meta-Color", "red"});
-    EXPECT_FALSE(bench::verifySigV2(withAmzHeader, secret, kServiceHost));
-
-    // The resource rules, on AWS's published examples.
-    const ReceivedRequest listing{.method = "GET",
-                                  .target = "/?prefix=photos&max-keys=50&marker=puppy",
-                                  .headers = {{"Host", "johnsmith.s3.amazonaws.com"},
-                                              {"Date", "Tue, 27 Mar 2007 19:42:41 +0000"}}};
-    EXPECT_EQ(bench::stringToSignV2(listing, "s3.amazonaws.com"),
-              "GET\n\n\nTue, 27 Mar 2007 19:42:41 +0000\n/johnsmith/");
-    const ReceivedRequest parts{.method = "PUT",
-                                .target = "/S/o?uploadId=u%20v&uploadId=w&Acl=&partNumber=2&other=1",
-                                .headers = {{"Host", "storage.googleapis.com"},
-                                            {"X-Amz-Meta-B", "2"},
-                                            {"x-amz-acl", "private"},
-                                            {"X-AMZ-META-B", "1"},
-                                            {"Date", "Tue, 02 Jan 2024 03:04:05 GMT"}}};
-    EXPECT_EQ(bench::stringToSignV2(parts, kServiceHost), "PUT\n\n\nTue, 02 Jan 2024 03:04:05 GMT\n"
-                                                          "x-amz-acl:private\nx-amz-meta-b:2,1\n"
-                                                          "/S/o?partNumber=2&uploadId=u v");
 }
 
 }  // namespace
