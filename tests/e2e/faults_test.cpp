@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/bench/bench.h"
+#include "tests/e2e/wire_fixture.h"
 
 namespace {
 
@@ -28,28 +28,21 @@ using namespace std::chrono_literals;
 using bench::Action;
 using bench::ReceivedRequest;
 using bench::ScriptedResponse;
+using wire::locationReply;
+using wire::methods;
 
-constexpr const char* kAccessKey = "AKIDEXAMPLE";
-constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 constexpr std::uint64_t kPart = 64 * 1024 * 1024;
 // The tool's deadline, counted from just before the file is opened.
 constexpr auto kDeadline = 10s;
 // Room for a loaded machine, and for the sanitizers' slower start.
 constexpr auto kSlack = 5s;
 
-const std::string kLocationReply = "<LocationConstraint xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"/>";
+const ScriptedResponse kLocation = locationReply("");
 const std::string kSlowDown = "<Error><Code>SlowDown</Code><Message>Slow down.</Message></Error>";
 
 ScriptedResponse act(Action action, ScriptedResponse response = {}) {
     response.action = action;
     return response;
-}
-
-// "METHOD target" of each request, in arrival order.
-std::vector<std::string> steps(const std::vector<ReceivedRequest>& requests) {
-    std::vector<std::string> names;
-    for (const auto& request : requests) names.push_back(request.method + " " + request.target);
-    return names;
 }
 
 // The text with every "{base}" replaced by the server's URL.
@@ -80,23 +73,16 @@ struct TimedRun {
     std::chrono::steady_clock::duration elapsed;
 };
 
-class FaultTest : public bench::TempDirTest {
+class FaultTest : public wire::WireTest {
 protected:
-    bench::TestCa ca;
-
-    bench::Environment environment() const {
-        return {{"DO_ACCESS_KEY", kAccessKey}, {"DO_SECRET_KEY", kSecretKey}, {"SSL_CERT_FILE", ca.caFile()}};
-    }
-
-    TimedRun publish(const std::string& endpoint, const std::string& object, const std::string& path) const {
+    TimedRun publishTimed(const std::string& endpoint, const std::string& object, const std::string& path) const {
         auto start = std::chrono::steady_clock::now();
         auto result = bench::runTarnbeck({endpoint, "media", object, path}, environment());
         return {result, std::chrono::steady_clock::now() - start};
     }
 
-    static std::string success(const std::string& hostPort, const std::string& object, std::uint64_t size) {
-        return "Successfully uploaded bytes: " + std::to_string(size) + "\nObject available at: https://media." +
-               hostPort + "/" + object + "\n";
+    static std::string address(const std::string& hostPort, const std::string& object) {
+        return "https://media." + hostPort + "/" + object;
     }
 };
 
@@ -160,7 +146,7 @@ struct WireFault {
     std::string description;
     std::uint64_t fileSize;
     std::vector<ScriptedResponse> answers;  // in order: the region lookup's first
-    std::string out;                        // "{base}" stands for the server's URL; empty: the success lines
+    std::string out;                        // "{base}" stands for the server's URL; empty: success
     std::vector<std::string> requests;      // as received
     std::chrono::seconds within;
 };
@@ -168,37 +154,37 @@ struct WireFault {
 const std::vector<WireFault> kWireFaults = {
     // Retried: the network let the request down, and the next attempt comes after at most 1 s. An
     // empty file's upload has no body, so the reset comes as soon as its head is in.
-    {"reset before the upload is answered", 0, {{.body = kLocationReply}, act(Action::ResetDuringBody), {}},
+    {"reset before the upload is answered", 0, {kLocation, act(Action::ResetDuringBody), {}},
      "", {"GET /media/?location=", "PUT /media/a", "PUT /media/a"}, 1s},
-    {"reset in the middle of the upload body", 4 << 20, {{.body = kLocationReply}, act(Action::ResetDuringBody), {}},
+    {"reset in the middle of the upload body", 4 << 20, {kLocation, act(Action::ResetDuringBody), {}},
      "", {"GET /media/?location=", "PUT /media/a", "PUT /media/a"}, 1s},
-    {"closed before the upload is answered", 1000, {{.body = kLocationReply}, act(Action::CloseBeforeAnswer), {}},
+    {"closed before the upload is answered", 1000, {kLocation, act(Action::CloseBeforeAnswer), {}},
      "", {"GET /media/?location=", "PUT /media/a", "PUT /media/a"}, 1s},
     // Once an answer's headers are in, the answer is known: a 200 stands without its body, while a
     // refusal whose body breaks off cannot be read and ends the upload at once.
     {"closed after the headers of the upload's answer", 1000,
-     {{.body = kLocationReply}, act(Action::CloseAfterHeaders, {.body = "<Done/>"})},
+     {kLocation, act(Action::CloseAfterHeaders, {.body = "<Done/>"})},
      "", {"GET /media/?location=", "PUT /media/a"}, 1s},
     {"an upload answer shorter than its Content-Length", 1000,
-     {{.body = kLocationReply}, act(Action::ShortBody, {.body = "<Done>the rest never comes</Done>"})},
+     {kLocation, act(Action::ShortBody, {.body = "<Done>the rest never comes</Done>"})},
      "", {"GET /media/?location=", "PUT /media/a"}, 1s},
     {"closed after the headers of a refusal", 1000,
-     {{.body = kLocationReply}, act(Action::CloseAfterHeaders, {.status = 503, .body = kSlowDown})},
-     "Put {base}/media/a: transfer closed with 65 bytes remaining to read\n", {"GET /media/?location=", "PUT /media/a"},
+     {kLocation, act(Action::CloseAfterHeaders, {.status = 503, .body = kSlowDown})},
+     "Put {base}/media/a: transfer closed with 65 bytes remaining to read", {"GET /media/?location=", "PUT /media/a"},
      0s},
     // The region lookup is a single exchange: whatever breaks it ends the upload at once.
     {"reset before the lookup is answered", 1000, {act(Action::ResetDuringBody)},
-     "Get {base}/media/?location=: Recv failure: Connection reset by peer\n", {"GET /media/?location="}, 0s},
+     "Get {base}/media/?location=: Recv failure: Connection reset by peer", {"GET /media/?location="}, 0s},
     {"closed before the lookup is answered", 1000, {act(Action::CloseBeforeAnswer)},
-     "Get {base}/media/?location=: Connection closed by foreign host {base}/media/?location=. Retry again.\n",
+     "Get {base}/media/?location=: Connection closed by foreign host {base}/media/?location=. Retry again.",
      {"GET /media/?location="}, 0s},
-    {"a lookup answer shorter than its Content-Length", 1000, {act(Action::ShortBody, {.body = kLocationReply})},
-     "EOF\n", {"GET /media/?location="}, 0s},
+    {"a lookup answer shorter than its Content-Length", 1000, {act(Action::ShortBody, kLocation)},
+     "EOF", {"GET /media/?location="}, 0s},
     // Silence runs into the deadline, which is never retried.
-    {"the upload never answered", 1000, {{.body = kLocationReply}, act(Action::NeverAnswer)},
-     "Put {base}/media/a: context deadline exceeded\n", {"GET /media/?location=", "PUT /media/a"}, kDeadline},
+    {"the upload never answered", 1000, {kLocation, act(Action::NeverAnswer)},
+     "Put {base}/media/a: context deadline exceeded", {"GET /media/?location=", "PUT /media/a"}, kDeadline},
     {"the lookup never answered", 1000, {act(Action::NeverAnswer)},
-     "Get {base}/media/?location=: context deadline exceeded\n", {"GET /media/?location="}, kDeadline},
+     "Get {base}/media/?location=: context deadline exceeded", {"GET /media/?location="}, kDeadline},
 };
 
 // gtest names a failing case by its description.
@@ -208,19 +194,18 @@ class WireFaultTest : public FaultTest, public ::testing::WithParamInterface<Wir
 
 TEST_P(WireFaultTest, EndsWithTheTextTheFailureRulesGive) {
     const WireFault& fault = GetParam();
-    bench::TestServer server{ca.issue()};
     for (const auto& answer : fault.answers) server.enqueue(answer);
     std::string path = bench::makePatternFile(temp.file("a"), fault.fileSize);
 
-    auto run = publish(server.hostPort(), "a", path);
+    auto run = publishTimed(server.hostPort(), "a", path);
 
-    std::string out =
-        fault.out.empty() ? success(server.hostPort(), "a", fault.fileSize) : atBase(fault.out, server.url());
-    EXPECT_EQ(run.result.out, out);
-    EXPECT_EQ(run.result.err, "");
-    EXPECT_EQ(run.result.exitStatus, fault.out.empty() ? 0 : 1);
+    if (fault.out.empty()) {
+        expectSucceeded(run.result, fault.fileSize, address(server.hostPort(), "a"));
+    } else {
+        expectFailed(run.result, atBase(fault.out, server.url()));
+    }
     auto requests = server.requests();
-    EXPECT_EQ(steps(requests), fault.requests);
+    EXPECT_EQ(methods(requests), fault.requests);
     if (fault.out.empty()) {
         // The attempt that succeeded carried the whole file.
         ASSERT_FALSE(requests.empty());
@@ -268,23 +253,21 @@ TEST_P(TlsFaultTest, RefusesThePeerWithoutRetryingOrSendingARequest) {
     if (fault.peer == Peer::silent) {
         SilentListener listener;
         hostPort = listener.hostPort();
-        run = publish(hostPort, "a", path);
+        run = publishTimed(hostPort, "a", path);
         EXPECT_EQ(listener.accepted(), 1u);
     } else {
         bench::ServerCertificate certificate = fault.peer == Peer::otherHostName
                                                    ? ca.issue({.names = {"elsewhere.test"}})
                                                : fault.peer == Peer::expired ? ca.issue({.expired = true})
                                                                              : otherCa.issue();
-        bench::TestServer server{certificate};
-        hostPort = server.hostPort();
-        run = publish(hostPort, "a", path);
-        received = server.requests();
-        EXPECT_EQ(server.connections(), 1u) << "retried";
+        bench::TestServer peer{certificate};
+        hostPort = peer.hostPort();
+        run = publishTimed(hostPort, "a", path);
+        received = peer.requests();
+        EXPECT_EQ(peer.connections(), 1u) << "retried";
     }
 
-    EXPECT_EQ(run.result.out, "Get https://" + hostPort + "/media/?location=: " + fault.cause + "\n");
-    EXPECT_EQ(run.result.err, "");
-    EXPECT_EQ(run.result.exitStatus, 1);
+    expectFailed(run.result, "Get https://" + hostPort + "/media/?location=: " + fault.cause);
     EXPECT_TRUE(received.empty());
     EXPECT_LT(run.elapsed, fault.within + kSlack);
 }
@@ -297,11 +280,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, TlsFaultTest, ::testing::ValuesIn(kTlsFaults),
 
 TEST_F(FaultTest, RetriesAPartLostToAResetWhileTheOtherPartsSucceed) {
     std::string path = bench::makeSparseFile(temp.file("big"), kPart + 1);
-    bench::TestServer server{ca.issue()};
     std::atomic<int> partOneAttempts{0};
     server.setHandler([&](const ReceivedRequest& request) -> ScriptedResponse {
         std::string query = request.query();
-        if (request.method == "GET") return {.body = kLocationReply};
+        if (request.method == "GET") return kLocation;
         if (query == "uploads=") {
             return {.body = "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>"};
         }
@@ -313,10 +295,9 @@ TEST_F(FaultTest, RetriesAPartLostToAResetWhileTheOtherPartsSucceed) {
         return {.body = "<CompleteMultipartUploadResult><Bucket>media</Bucket></CompleteMultipartUploadResult>"};
     });
 
-    auto run = publish(server.hostPort(), "big", path);
+    auto run = publishTimed(server.hostPort(), "big", path);
 
-    EXPECT_EQ(run.result.out, success(server.hostPort(), "big", kPart + 1));
-    EXPECT_EQ(run.result.exitStatus, 0);
+    expectSucceeded(run.result, kPart + 1, address(server.hostPort(), "big"));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 6u);
     std::vector<std::string> partOne;
@@ -339,14 +320,13 @@ TEST_F(FaultTest, RetriesAFileThatShrankDuringTheUploadUntilTheDeadline) {
     // Larger than what the socket buffers can take in before the server has read the head.
     constexpr std::uint64_t kSize = 48 << 20;
     std::string path = bench::makePatternFile(temp.file("shrinking"), kSize);
-    bench::TestServer server{ca.issue()};
     server.setHandler([&](const ReceivedRequest& request) -> ScriptedResponse {
-        if (request.method == "GET") return {.body = kLocationReply};
+        if (request.method == "GET") return kLocation;
         std::filesystem::resize_file(path, kSize / 3);
         return {};
     });
 
-    auto run = publish(server.hostPort(), "a", path);
+    auto run = publishTimed(server.hostPort(), "a", path);
 
     // Every attempt reads the range again from its start and runs short again, until an attempt
     // starts after the deadline; only if all ten attempts fit before it does the last one's
@@ -371,15 +351,14 @@ TEST_F(FaultTest, FailsADirectoryWithASizeAboveZeroOnItsFirstReadWithoutRetry) {
     struct stat status {};
     ASSERT_EQ(::stat(directory.c_str(), &status), 0);
     if (status.st_size == 0) GTEST_SKIP() << "this file system gives directories the size 0";
-    bench::TestServer server{ca.issue()};
-    server.enqueue({.body = kLocationReply});
+    server.enqueue(kLocation);
 
-    auto run = publish(server.hostPort(), "a", directory);
+    auto run = publishTimed(server.hostPort(), "a", directory);
 
-    EXPECT_EQ(run.result.out, "Put " + server.url() + "/media/a: read " + directory + ": is a directory\n");
-    EXPECT_EQ(run.result.err, "");
-    EXPECT_EQ(run.result.exitStatus, 1);
+    expectFailed(run.result, "Put " + objectUrl("a") + ": read " + directory + ": is a directory");
+    // The upload's head may have gone out before the first read failed, but never its body.
     auto requests = server.requests();
+    ASSERT_GE(requests.size(), 1u);
     ASSERT_LE(requests.size(), 2u);
     EXPECT_EQ(requests[0].target, "/media/?location=");
     if (requests.size() == 2) {
