@@ -107,7 +107,8 @@ std::optional<ServiceError> readableErrorDocument(const HttpResponse& response) 
     return std::move(*document);
 }
 
-// Identifiers the document left out are taken from the headers the service sends with every answer.
+}  // namespace
+
 void completeFromHeaders(ServiceError& error, const Headers& headers) {
     auto fillIfEmpty = [&headers](std::string& field, std::string_view name) {
         if (field.empty()) field = headers.get(name).value_or("");
@@ -116,8 +117,6 @@ void completeFromHeaders(ServiceError& error, const Headers& headers) {
     fillIfEmpty(error.hostId, "x-amz-id-2");
     fillIfEmpty(error.region, "x-amz-bucket-region");
 }
-
-}  // namespace
 
 std::string_view messageForCode(std::string_view code) {
     for (const auto& row : kMessageTable) {

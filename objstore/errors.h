@@ -21,4 +21,8 @@ Result<ServiceError> readErrorDocument(std::string_view body);
 // The fixed text for a code, or "" when the table has none.
 std::string_view messageForCode(std::string_view code);
 
+// Fills the request id, host id and region the error does not carry yet from the headers the
+// service sends with every answer ("x-amz-request-id", "x-amz-id-2", "x-amz-bucket-region").
+void completeFromHeaders(ServiceError& error, const Headers& headers);
+
 }  // namespace objstore

@@ -368,10 +368,8 @@ Status abortUpload(StorageClient& client, const Deadline& deadline, std::string_
     ServiceError error;
     error.code = "NoSuchUpload";
     error.message = "The specified multipart upload does not exist.";
-    error.requestId = response->headers.get("x-amz-request-id").value_or("");
-    error.hostId = response->headers.get("x-amz-id-2").value_or("");
-    error.region = response->headers.get("x-amz-bucket-region").value_or("");
     error.statusCode = 404;
+    completeFromHeaders(error, response->headers);
     return Failure::service(std::move(error));
 }
 
