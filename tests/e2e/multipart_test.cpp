@@ -11,16 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/bench/bench.h"
+#include "tests/e2e/wire_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using bench::ReceivedRequest;
 using bench::ScriptedResponse;
+using wire::errorDocument;
 
-constexpr const char* kAccessKey = "AKIDEXAMPLE";
-constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kPart = 64 * kMiB;
 // Issued by the service as it likes; sent back with its reserved characters escaped.
@@ -39,11 +38,6 @@ const std::string kCompletionReply = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
                                      "\"><Location>https://media.example/big.bin</Location><Bucket>media</Bucket>"
                                      "<Key>big.bin</Key><ETag>\"3858f62230ac3c915f300c664312c11f-2\"</ETag>"
                                      "</CompleteMultipartUploadResult>";
-
-std::string errorDocument(const std::string& code, const std::string& message) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" + message +
-           "</Message><RequestId>4442587FB7D0A2F9</RequestId></Error>";
-}
 
 // The completion body the service must receive for these (part number, ETag as written) pairs.
 std::string completionBody(const std::vector<std::pair<int, std::string>>& parts) {
@@ -86,9 +80,7 @@ std::vector<std::string> stepsBesideParts(const std::vector<ReceivedRequest>& re
 // A service that accepts the whole upload: the region, the initiate request, every part (ETag
 // "etag-N" in quotes), the completion and an abort.
 ScriptedResponse acceptingService(const ReceivedRequest& request) {
-    if (request.method == "GET") {
-        return bench::xmlResponse(200, "<LocationConstraint xmlns=\"" + kNamespace + "\"></LocationConstraint>");
-    }
+    if (request.method == "GET") return wire::locationReply("");
     if (request.method == "POST" && request.query() == "uploads=") {
         return bench::xmlResponse(200, initiateReply(std::string("<UploadId>") + kUploadId + "</UploadId>"));
     }
@@ -106,32 +98,22 @@ void answerWith(bench::TestServer& server, std::function<std::optional<ScriptedR
     });
 }
 
-class MultipartTest : public bench::TempDirTest {
+class MultipartTest : public wire::WireTest {
 protected:
-    bench::TestCa ca;
-    bench::TestServer server{ca.issue()};
-
     bench::RunResult publish(const std::string& path, const bench::RunOptions& options = {}) {
         return publishTo(server, path, options);
     }
     bench::RunResult publishTo(const bench::TestServer& target, const std::string& path,
                                const bench::RunOptions& options = {}) {
-        return bench::runTarnbeck({target.hostPort(), "media", "big.bin", path},
-                                  {{"DO_ACCESS_KEY", kAccessKey},
-                                   {"DO_SECRET_KEY", kSecretKey},
-                                   {"SSL_CERT_FILE", ca.caFile()}},
-                                  options);
+        return bench::runTarnbeck({target.hostPort(), "media", "big.bin", path}, environment(), options);
     }
 
-    static std::string success(const bench::TestServer& target, std::uint64_t size) {
-        return "Successfully uploaded bytes: " + std::to_string(size) + "\nObject available at: https://media." +
-               target.hostPort() + "/big.bin\n";
+    static std::string address(const bench::TestServer& target) {
+        return "https://media." + target.hostPort() + "/big.bin";
     }
 
-    static void expectSigned(const ReceivedRequest& request) {
-        std::string why;
-        EXPECT_TRUE(bench::verifySigV4(request, kSecretKey, &why)) << why << "\n" << request.head;
-    }
+    // Every step is signed for the region the lookup gave, the original one here.
+    static void expectSigned(const ReceivedRequest& request) { WireTest::expectSigned(request, "us-east-1"); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -155,9 +137,7 @@ TEST_F(MultipartTest, SendsEachRangeOfTheFileAsANumberedPartAndCompletesTheUploa
 
         auto run = publishTo(fresh, path);
 
-        EXPECT_EQ(run.out, success(fresh, c.size));
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.exitStatus, 0);
+        expectSucceeded(run, c.size, address(fresh));
         auto requests = fresh.requests();
         // The region is looked up once, before anything else.
         std::vector<std::string> steps = {"GET /media/?location=", "POST /media/big.bin?uploads=",
@@ -212,8 +192,7 @@ TEST_F(MultipartTest, KeepsFourPartsInFlightAndCompletesInPartOrderWhenTheyFinis
 
     auto run = publish(path);
 
-    EXPECT_EQ(run.out, success(server, 4 * kPart + 1));
-    EXPECT_EQ(run.exitStatus, 0);
+    expectSucceeded(run, 4 * kPart + 1, address(server));
     EXPECT_EQ(server.maxInFlight(), 4u);
     auto requests = server.requests();
     ASSERT_EQ(partsOf(requests).size(), 5u);
@@ -310,8 +289,7 @@ TEST_F(MultipartTest, SendsTheFileInOnePutWhenTheInitiateRequestIsDeniedWithoutA
 
     auto run = publish(path);
 
-    EXPECT_EQ(run.out, success(server, 100 * kMiB));
-    EXPECT_EQ(run.exitStatus, 0);
+    expectSucceeded(run, 100 * kMiB, address(server));
     auto requests = server.requests();
     EXPECT_EQ(stepsBesideParts(requests),
               (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=", "PUT /media/big.bin"}));
@@ -394,8 +372,7 @@ TEST_F(MultipartTest, ReadsStandardInputAsAStreamOnePartAtATimeButItsFdNameAtOff
 
         auto run = publishTo(fresh, c.path, {.stdinFile = input});
 
-        EXPECT_EQ(run.out, success(fresh, 100 * kMiB));
-        EXPECT_EQ(run.exitStatus, 0);
+        expectSucceeded(run, 100 * kMiB, address(fresh));
         EXPECT_EQ(fresh.maxInFlight(), c.mostInFlight);
         auto parts = partsOf(fresh.requests());
         ASSERT_EQ(parts.size(), 2u);
