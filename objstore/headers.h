@@ -41,6 +41,7 @@ private:
 
 // ASCII case-insensitive comparison, as HTTP compares field names.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
 std::string toLowerAscii(std::string_view text);
 // The canonical form of a header name: the first letter and every letter after a hyphen in upper
 // case, the other letters in lower case (x-amz-acl becomes X-Amz-Acl).

@@ -177,10 +177,6 @@ ProxySetting proxySettingFor(std::string_view scheme, const EnvironmentLookup& e
     return {firstNonEmpty(environment, "HTTP_PROXY", "http_proxy"), true};
 }
 
-bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
 // The proxy URL in the form libcurl takes, or "" when the value names no usable proxy. A value
 // without a known scheme is a plain HTTP proxy. A SOCKS5 proxy is handed the host name to resolve
 // (libcurl's "socks5h"), because a client that needs a proxy to get out often cannot resolve

@@ -12,10 +12,6 @@ namespace objstore {
 
 namespace {
 
-bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
 // Metadata keys that travel under their own names: S3 request headers in their own right, or
 // headers the options test refuses before this point.
 bool isOwnHeaderKey(std::string_view key) {
