@@ -13,16 +13,11 @@ namespace objstore {
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // The R of "<prefix>R.<domain>", when the host has that form (R may be empty or hold dots).
 std::optional<std::string> regionBetween(std::string_view host, std::string_view prefix, std::string_view domain) {
     std::string suffix = "." + std::string(domain);
     if (host.size() < prefix.size() + suffix.size()) return std::nullopt;
-    if (!startsWith(host, prefix) || !endsWith(host, suffix)) return std::nullopt;
+    if (!host.starts_with(prefix) || !host.ends_with(suffix)) return std::nullopt;
     return std::string(host.substr(prefix.size(), host.size() - prefix.size() - suffix.size()));
 }
 
@@ -69,7 +64,7 @@ std::string regionOfHost(std::string_view host) {
     if (host == kAmazonS3GovCloudHost || host == kAmazonS3GovCloudFipsHost) return "us-gov-west-1";
     if (auto r = regionBetween(host, "s3.dualstack.", kAmazonS3Domain)) return *r;
     if (auto r = regionBetween(host, "s3-", kAmazonS3Domain)) return *r;
-    if (auto r = regionBetween(host, "s3.", kAmazonS3ChinaDomain); r && startsWith(*r, "cn")) return *r;
+    if (auto r = regionBetween(host, "s3.", kAmazonS3ChinaDomain); r && r->starts_with("cn")) return *r;
     if (auto r = regionBetween(host, "s3.", kAmazonS3Domain)) return *r;
     return "";
 }
