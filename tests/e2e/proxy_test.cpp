@@ -9,8 +9,6 @@
 
 namespace {
 
-using bench::ReceivedRequest;
-using bench::ScriptedResponse;
 using wire::methods;
 
 // Nothing listens on port 1 of the loopback address: a proxy there would fail every request.
@@ -19,10 +17,6 @@ constexpr const char* kCgiRefusal =
     "refusing to use HTTP_PROXY value in CGI environment; see "
     "https://datatracker.ietf.org/doc/html/rfc3875#section-4.1.18";
 
-ScriptedResponse answerEveryRequest(const ReceivedRequest& request) {
-    return request.method == "GET" ? wire::locationReply("") : ScriptedResponse{};
-}
-
 class ProxyTest : public wire::WireTest {
 protected:
     // Outside names that only the proxy can reach: it leads every tunnel to this server.
@@ -30,8 +24,8 @@ protected:
     bench::ConnectProxy proxy{named.port()};
 
     void SetUp() override {
-        named.setHandler(answerEveryRequest);
-        server.setHandler(answerEveryRequest);
+        named.setHandler(wire::answerEveryRequest);
+        server.setHandler(wire::answerEveryRequest);
     }
 
     bench::RunResult publishTo(const std::string& endpoint, const bench::Environment& extra) const {

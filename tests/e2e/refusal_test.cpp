@@ -7,16 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/bench/bench.h"
+#include "tests/e2e/wire_fixture.h"
 
 namespace {
-
-using bench::ReceivedRequest;
-using bench::ScriptedResponse;
-
-constexpr const char* kLocationReply =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LocationConstraint "
-    "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"></LocationConstraint>";
 
 // A POSIX zone ten hours east of UTC without summer time, so that a local time stamp can be told
 // from a UTC one.
@@ -33,21 +26,15 @@ std::string stampInZone(std::time_t moment) {
     return text;
 }
 
-ScriptedResponse answerEveryRequest(const ReceivedRequest& request) {
-    return request.method == "GET" ? bench::xmlResponse(200, kLocationReply) : ScriptedResponse{};
-}
-
-class RefusalTest : public bench::TempDirTest {
+class RefusalTest : public wire::WireTest {
 protected:
-    bench::TestCa ca;
-    bench::TestServer server{ca.issue()};
-    std::string file = bench::writeFile(temp.file("small"), "hello");
+    void SetUp() override { server.setHandler(wire::answerEveryRequest); }
 
-    void SetUp() override { server.setHandler(answerEveryRequest); }
-
+    // In a zone of its own, so that the stamp of a refused endpoint shows it is local time.
     bench::Environment environment() const {
-        return {{"DO_ACCESS_KEY", "AKIDEXAMPLE"}, {"DO_SECRET_KEY", "secret"}, {"SSL_CERT_FILE", ca.caFile()},
-                {"TZ", kZone}};
+        bench::Environment env = WireTest::environment();
+        env["TZ"] = kZone;
+        return env;
     }
 
     // Runs the tool and expects the one standard-error line of a refused endpoint: the local
@@ -91,31 +78,31 @@ TEST_F(RefusalTest, ABadEndpointAimedAtTheServerSendsItNothing) {
              " does not follow ip address or domain name standards."},
         {"", "Endpoint:  does not follow ip address or domain name standards."},
     };
-    for (const auto& c : cases) expectEndpointRefused({c.endpoint, "media", "a", file}, environment(), c.text);
+    for (const auto& c : cases) expectEndpointRefused({c.endpoint, "media", "a", smallFile}, environment(), c.text);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(server.connections(), 0u);
 
     // The same server is reached once the endpoint is well formed (a lone "/" is allowed).
-    auto accepted = bench::runTarnbeck({host + "/", "media", "a", file}, environment());
-    EXPECT_EQ(accepted.out, "Successfully uploaded bytes: 5\nObject available at: https://media." + host + "//a\n");
+    auto accepted = bench::runTarnbeck({host + "/", "media", "a", smallFile}, environment());
+    EXPECT_EQ(accepted.out, "Successfully uploaded bytes: 12\nObject available at: https://media." + host + "//a\n");
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(RefusalTest, MistypedServiceHostsAreRefusedWithoutConnecting) {
     bench::TestServer named{ca.issue({.names = {"storage.example.test"}})};
-    named.setHandler(answerEveryRequest);
+    named.setHandler(wire::answerEveryRequest);
     bench::ConnectProxy proxy{named.port()};
     auto env = environment();
     env["HTTPS_PROXY"] = proxy.url();
 
-    expectEndpointRefused({"media.s3.amazonaws.com", "media", "a", file}, env,
+    expectEndpointRefused({"media.s3.amazonaws.com", "media", "a", smallFile}, env,
                           "Amazon S3 endpoint should be 's3.amazonaws.com'.");
-    expectEndpointRefused({"storage.googleapis.com:443", "media", "a", file}, env,
+    expectEndpointRefused({"storage.googleapis.com:443", "media", "a", smallFile}, env,
                           "Google Cloud Storage endpoint should be 'storage.googleapis.com'.");
     EXPECT_TRUE(proxy.connectTargets().empty());
 
     // Through the same proxy, an ordinary host name is reached.
-    auto accepted = bench::runTarnbeck({"storage.example.test", "media", "a", file}, env);
+    auto accepted = bench::runTarnbeck({"storage.example.test", "media", "a", smallFile}, env);
     EXPECT_EQ(accepted.exitStatus, 0) << accepted.out;
     EXPECT_EQ(proxy.connectTargets(), (std::vector<std::string>{"storage.example.test:443"}));
 }
@@ -150,7 +137,7 @@ TEST_F(RefusalTest, BadSpaceAndObjectNamesAreReportedWithoutAnyRequest) {
         {"media", "bad\xFF", "Object name with non UTF-8 strings are not supported\n"},
     };
     for (const auto& c : cases) {
-        auto run = bench::runTarnbeck({server.hostPort(), c.space, c.object, file}, environment());
+        auto run = bench::runTarnbeck({server.hostPort(), c.space, c.object, smallFile}, environment());
         EXPECT_EQ(run.out, c.out) << '"' << c.space << "\" \"" << c.object << '"';
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.exitStatus, 1);

@@ -5,7 +5,6 @@
 
 namespace {
 
-using bench::ReceivedRequest;
 using bench::ScriptedResponse;
 using wire::headerNames;
 using wire::locationReply;
@@ -133,9 +132,7 @@ TEST_F(UploadTest, DropsPort443FromObjectRequestsButKeepsPort80) {
     std::string path = bench::writeFile(temp.file("small"), "hello");
     auto env = environment();
     env["HTTPS_PROXY"] = proxy.url();
-    named.setHandler([](const ReceivedRequest& request) {
-        return request.method == "GET" ? locationReply("") : ScriptedResponse{};
-    });
+    named.setHandler(wire::answerEveryRequest);
 
     auto run443 = bench::runTarnbeck({"storage.example.test:443", "media", "a", path}, env);
     EXPECT_EQ(run443.out, "Successfully uploaded bytes: 5\nObject available at: https://media.storage.example.test:443/a\n");

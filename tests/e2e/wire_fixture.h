@@ -31,6 +31,11 @@ inline ScriptedResponse locationReply(const std::string& region) {
     return bench::xmlResponse(200, locationDocument(region));
 }
 
+// A service that gives every region lookup the original region and takes every upload.
+inline ScriptedResponse answerEveryRequest(const ReceivedRequest& request) {
+    return request.method == "GET" ? locationReply("") : ScriptedResponse{};
+}
+
 // An S3 error document with a code and, when not empty, a message and a region.
 inline std::string errorDocument(const std::string& code, const std::string& message = "",
                                  const std::string& region = "") {
