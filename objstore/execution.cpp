@@ -5,6 +5,7 @@
 
 #include "objstore/endpoint.h"
 #include "objstore/errors.h"
+#include "objstore/region.h"
 #include "objstore/signature_v4.h"
 #include "objstore/upload.h"
 
@@ -137,11 +138,9 @@ HttpRequest redirectedRequest(StorageClient& client, const HttpRequest& first, c
         next.headers.set("Referer", previous.url.text());
     }
 
+    // Replaced first: the default region is then the fixed one, else the one the new host names.
     client.replaceEndpoint(Endpoint{target.scheme, target.hostWithPort()});
-    std::string region = client.fixedRegion();
-    if (region.empty()) region = regionOfHost(target.hostWithPort());
-    if (region.empty()) region = kDefaultRegion;
-    signRequestV4(next, client.credentials(), region);
+    signRequestV4(next, client.credentials(), defaultRegion(client));
     return next;
 }
 
