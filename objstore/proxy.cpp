@@ -7,6 +7,7 @@
 
 #include "objstore/endpoint.h"
 #include "objstore/headers.h"
+#include "objstore/validation.h"
 
 namespace objstore {
 
@@ -95,14 +96,6 @@ RequestHost describeRequestHost(std::string_view scheme, std::string_view hostWi
     host.address = parseAddress(host.name);
     if (host.port.empty()) host.port = std::string(defaultPort(scheme));
     return host;
-}
-
-std::string_view trimWhiteSpace(std::string_view text) {
-    constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-    auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) return {};
-    auto last = text.find_last_not_of(kWhiteSpace);
-    return text.substr(first, last - first + 1);
 }
 
 // "a.b.c.d/n" or "v6/n", matching every address in that range.
