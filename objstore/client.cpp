@@ -192,11 +192,17 @@ std::string encodeObjectName(std::string_view text) {
 }
 
 std::string encodeQuery(const QueryValues& query) {
+    // A query component escapes the "/" that an object name keeps.
     auto encodeComponent = [](std::string_view text) {
-        std::string encoded = encodeObjectName(text);
-        std::string withSlashes;
-        for (char c : encoded) withSlashes += (c == '/') ? std::string("%2F") : std::string(1, c);
-        return withSlashes;
+        std::string encoded;
+        for (char c : encodeObjectName(text)) {
+            if (c == '/') {
+                encoded += "%2F";
+            } else {
+                encoded += c;
+            }
+        }
+        return encoded;
     };
     std::string result;
     for (const auto& [name, values] : query) {
