@@ -43,7 +43,7 @@ std::string regionOfConstraint(const std::string& constraint) {
 Result<std::string> regionOfReply(const HttpResponse& response, const std::string& spaceName) {
     if (response.status == 200) {
         auto document = readXmlDocument(response.body);
-        if (!document) return Failure::plain(document.failure().text());
+        if (!document) return document.failure();
         return regionOfConstraint(document->rootText);
     }
     ServiceError error = serviceErrorFromResponse(response, spaceName, "");
