@@ -358,16 +358,14 @@ private:
     }
 
     // The roots: SSL_CERT_FILE and SSL_CERT_DIR when set, the system's otherwise.
-    static void configureTrust(CURL* handle) {
-        std::string file = processEnvironment("SSL_CERT_FILE");
-        std::string dir = processEnvironment("SSL_CERT_DIR");
-        if (!file.empty()) {
-            curl_easy_setopt(handle, CURLOPT_CAINFO, file.c_str());
-            curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, file.c_str());
+    void configureTrust(CURL* handle) const {
+        if (!trustedRootsFile_.empty()) {
+            curl_easy_setopt(handle, CURLOPT_CAINFO, trustedRootsFile_.c_str());
+            curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, trustedRootsFile_.c_str());
         }
-        if (!dir.empty()) {
-            curl_easy_setopt(handle, CURLOPT_CAPATH, dir.c_str());
-            curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, dir.c_str());
+        if (!trustedRootsDirectory_.empty()) {
+            curl_easy_setopt(handle, CURLOPT_CAPATH, trustedRootsDirectory_.c_str());
+            curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, trustedRootsDirectory_.c_str());
         }
     }
 
@@ -405,6 +403,9 @@ private:
 
     static constexpr std::size_t kShareLocks = 8;
     CurlGlobal global_;
+    // Part of the layer's settings, so read once when it is set up rather than for every request.
+    const std::string trustedRootsFile_ = processEnvironment("SSL_CERT_FILE");
+    const std::string trustedRootsDirectory_ = processEnvironment("SSL_CERT_DIR");
     CURLSH* share_;
     std::array<std::mutex, kShareLocks> shareLocks_;
     std::mutex idleLock_;
