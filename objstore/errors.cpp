@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "objstore/xml.h"
+
 namespace objstore {
 
 namespace {

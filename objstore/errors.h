@@ -5,7 +5,6 @@
 
 #include "objstore/failure.h"
 #include "objstore/http.h"
-#include "objstore/xml.h"
 
 namespace objstore {
 

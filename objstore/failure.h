@@ -2,7 +2,6 @@
 // failure, and the text of a failure is exactly what the user is shown.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <optional>
 
 #include "objstore/endpoint.h"
 #include "objstore/headers.h"
