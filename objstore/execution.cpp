@@ -80,7 +80,7 @@ AttemptOutcome attemptOnce(StorageClient& client, const Deadline& deadline, std:
     if (isSuccessStatus(response.status)) return {std::move(response), false};
     // The error body is what the retry decision and the caller read; one that broke off ends
     // the execution rather than be misread.
-    if (!response.bodyFailure.empty()) return {Failure::transport(response.bodyFailure, TransportFault::final), false};
+    if (!response.bodyFailure.empty()) return {brokenBodyFailure(response), false};
     ServiceError error = serviceErrorFromResponse(response, description.spaceName, description.objectName);
     if (shouldCorrectRegion(client, description, error)) {
         client.recordRegion(description.spaceName, error.region);
@@ -145,6 +145,10 @@ HttpRequest redirectedRequest(StorageClient& client, const HttpRequest& first, c
 }
 
 }  // namespace
+
+Failure brokenBodyFailure(const HttpResponse& response) {
+    return Failure::transport(response.bodyFailure, TransportFault::final);
+}
 
 std::string methodWord(std::string_view method) {
     std::string word = toLowerAscii(method);

@@ -21,6 +21,10 @@ Result<HttpResponse> executeRequest(StorageClient& client, const Deadline& deadl
 // One exchange of a prepared request, following redirects under their rules.
 Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request);
 
+// The failure of a response whose body broke off after its headers (bodyFailure is set); its
+// text names the request. Never retried: a reply that did not arrive whole cannot be judged.
+Failure brokenBodyFailure(const HttpResponse& response);
+
 // The "Put"/"Get"/... word of failure texts.
 std::string methodWord(std::string_view method);
 

@@ -339,6 +339,8 @@ Status completeUpload(StorageClient& client, const Deadline& deadline, std::stri
     auto response = executeRequest(client, deadline, "POST", description);
     if (!response) return response.failure();
     if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
+    // Even a 200 reply may report a failed assembly, so one that did not arrive whole fails the step.
+    if (!response->bodyFailure.empty()) return brokenBodyFailure(*response);
     auto reply = readXmlDocument(response->body);
     if (!reply) return reply.failure();
     // The service may report a failed assembly in a 200 reply, as an error document in place of

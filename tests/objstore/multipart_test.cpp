@@ -349,6 +349,22 @@ TEST(CompleteUpload, ReadsAnErrorFromA200ReplyWithoutBucket) {
     }
 }
 
+TEST(CompleteUpload, FailsWithTheReadFailureOfA200ReplyThatBrokeOff) {
+    // The reply document is whole, but the connection ended before the declared length: the
+    // outcome of the assembly cannot be trusted.
+    auto scripted = makeScriptedClient([](const SeenRequest&) {
+        HttpResponse answer = reply(200, kCompletionReply);
+        answer.bodyFailure = "transfer closed with 12 bytes remaining to read";
+        return answer;
+    });
+    Status completed = completeUpload(scripted.client, kFarDeadline, kSpace, kObject, "up", {{1, "a"}});
+    ASSERT_FALSE(completed.ok());
+    EXPECT_EQ(completed.failure().text(),
+              "Post https://127.0.0.1:9/media/big.bin?uploadId=up: transfer closed with 12 bytes remaining to read");
+    EXPECT_EQ(toServiceError(completed.failure()).code, "");
+    EXPECT_EQ(scripted.http.requests().size(), 1u);
+}
+
 TEST(AbortUpload, ReadsA404AsNoSuchUploadFromTheHeaders) {
     auto scripted = makeScriptedClient([](const SeenRequest&) {
         Headers headers;
