@@ -159,6 +159,16 @@ TEST_F(UploadTest, EndsWithTheDeadlineTextWhenTheAnswerTakesTooLong) {
     EXPECT_EQ(run.exitStatus, 1);
 }
 
+TEST_F(UploadTest, SendsDotSegmentsOfTheObjectNameUnchanged) {
+    server.enqueue(locationReply(""));
+    auto run = publish("a/../b/./c~d", bench::writeFile(temp.file("small"), "hello"));
+    EXPECT_EQ(run.exitStatus, 0) << run.out;
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/media/a/../b/./c~d");
+    expectSigned(requests[1], "us-east-1");
+}
+
 TEST_F(UploadTest, SendsNothingForAnEndpointWithoutAHost) {
     // User information alone passes endpoint acceptance, but leaves no host to send to.
     auto run = bench::runTarnbeck({"u:t.c@", "media", "a", bench::writeFile(temp.file("small"), "hello")},
