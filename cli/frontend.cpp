@@ -23,6 +23,7 @@ constexpr auto kUploadDeadline = std::chrono::seconds(10);
 
 void write(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
+// The standard-error line ends with exactly one line feed.
 std::string withLineFeed(std::string text) {
     if (text.empty() || text.back() != '\n') text += '\n';
     return text;
@@ -73,19 +74,21 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        write(out, withLineFeed(objstore::fileFailureText("open", path, errno)));
+        write(out, objstore::fileFailureText("open", path, errno) + "\n");
         return 1;
     }
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
-        write(out, withLineFeed(objstore::fileFailureText("stat", path, errno)));
+        write(out, objstore::fileFailureText("stat", path, errno) + "\n");
         return 1;
     }
     objstore::OpenedFile file{fd, path};
     auto uploaded = objstore::uploadObject(**client, deadline, space, object, file,
                                            static_cast<std::int64_t>(status.st_size), publicReadOptions());
     if (!uploaded) {
-        write(out, withLineFeed(uploaded.failure().text()));
+        // The text exactly as the failure gives it, a service's message with its own line
+        // breaks included, then the line feed that ends the report.
+        write(out, uploaded.failure().text() + "\n");
         // Part uploads still running after a failure are abandoned, not awaited: the client and
         // the file stay with them until the process ends, right after this report.
         static_cast<void>(client->release());

@@ -126,6 +126,15 @@ TEST_F(UploadTest, ReportsRefusedUploadsWithTheServicesFallbackTexts) {
     }
 }
 
+TEST_F(UploadTest, PrintsTheServicesMessageAsItIsFollowedByOneLineFeed) {
+    server.enqueue(locationReply(""));
+    server.enqueue(wire::errorReply(400, "InvalidRequest", " Two lines,\nthe second ending in its own.\n"));
+    auto run = publish("a", bench::writeFile(temp.file("small"), "hello"));
+    EXPECT_EQ(run.out, " Two lines,\nthe second ending in its own.\n\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitStatus, 1);
+}
+
 TEST_F(UploadTest, DropsPort443FromObjectRequestsButKeepsPort80) {
     bench::TestServer named{ca.issue({.names = {"storage.example.test"}})};
     bench::ConnectProxy proxy{named.port()};
