@@ -85,7 +85,7 @@ TEST_F(RefusedUploadTest, PrintsTheDocumentsMessageOrTheTextForItsCodeOrStatus) 
         fresh.enqueue(wire::locationReply(""));
         fresh.enqueue(c.answer);
 
-        auto run = bench::runTarnbeck({fresh.hostPort(), "media", "a", smallFile}, environment());
+        auto run = publishTo(fresh, smallFile);
 
         expectFailed(run, c.text);
         // The refused upload was sent once: none of these answers is worth another attempt.

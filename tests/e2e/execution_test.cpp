@@ -90,7 +90,7 @@ TEST_F(ExecutionTest, RetriesTransientAnswersAndFailuresButNotFinalAnswers) {
         fresh.enqueue(c.first);
         fresh.enqueue(ScriptedResponse{});
 
-        auto run = bench::runTarnbeck({fresh.hostPort(), "media", "a", smallFile}, environment());
+        auto run = publishTo(fresh, smallFile);
 
         if (c.retried) {
             expectSucceeded(run, 12, "https://media." + fresh.hostPort() + "/a");
@@ -199,7 +199,7 @@ TEST_F(ExecutionTest, TakesA301To303AnswerToAPutAsTheAnswer) {
             moved.body = c.body;
             fresh.enqueue(moved);
 
-            auto run = bench::runTarnbeck({fresh.hostPort(), "media", "a", path}, environment());
+            auto run = publishTo(fresh, path);
 
             expectFailed(run, c.text);
             EXPECT_EQ(methods(fresh.requests()), kLookupAndOnePut);
@@ -217,7 +217,7 @@ TEST_F(ExecutionTest, FollowsEveryRedirectKindOfTheLookupWithAGet) {
         fresh.enqueue(redirect(code, elsewhere.url() + "/media/?location="));
         elsewhere.enqueue(wire::locationReply("nyc3"));
 
-        auto run = bench::runTarnbeck({fresh.hostPort(), "media", "a", smallFile}, environment());
+        auto run = publishTo(fresh, smallFile);
 
         expectSucceeded(run, 12, "https://media." + fresh.hostPort() + "/a");
         EXPECT_EQ(methods(fresh.requests()), (std::vector<std::string>{"GET /media/?location="}));
@@ -258,7 +258,7 @@ TEST_F(ExecutionTest, EndsAtARedirectWithoutAUsableLocation) {
         bench::TestServer fresh{certificate};
         fresh.enqueue(c.answer);
 
-        auto run = bench::runTarnbeck({fresh.hostPort(), "media", "a", smallFile}, environment());
+        auto run = publishTo(fresh, smallFile);
 
         expectFailed(run, "Get " + fresh.url() + "/media/?location=: " + c.cause);
         EXPECT_EQ(methods(fresh.requests()), (std::vector<std::string>{"GET /media/?location="}));

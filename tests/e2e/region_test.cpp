@@ -51,7 +51,7 @@ TEST_F(RegionTest, SignsTheUploadForTheRegionTheLookupGives) {
         bench::TestServer fresh{certificate};
         fresh.enqueue(c.answer);
 
-        auto run = bench::runTarnbeck({fresh.hostPort(), "media", "a", smallFile}, environment());
+        auto run = publishTo(fresh, smallFile);
 
         expectSucceeded(run, 12, "https://media." + fresh.hostPort() + "/a");
         auto requests = fresh.requests();
@@ -86,7 +86,7 @@ TEST_F(RegionTest, EndsTheUploadWhenTheLookupFailsWithoutARetryableCode) {
         bench::TestServer fresh{certificate};
         fresh.enqueue(c.answer);
 
-        auto run = bench::runTarnbeck({fresh.hostPort(), "media", "a", smallFile}, environment());
+        auto run = publishTo(fresh, smallFile);
 
         const std::string url = fresh.url() + "/media/?location=";
         expectFailed(run, c.text.empty() ? "Get " + url + ": Connection closed by foreign host " + url + ". Retry again."

@@ -10,19 +10,14 @@ using wire::headerNames;
 using wire::locationReply;
 using wire::scopeRegion;
 
-class UploadTest : public wire::WireTest {
-protected:
-    bench::RunResult publish(const std::string& object, const std::string& path, const bench::RunOptions& options = {}) {
-        return bench::runTarnbeck({server.hostPort(), "media", object, path}, environment(), options);
-    }
-};
+class UploadTest : public wire::WireTest {};
 
 TEST_F(UploadTest, PublishesASmallFileInOneSignedPutAfterTheRegionLookup) {
     std::string path = bench::makePatternFile(temp.file("photo.jpg"), 5000);
     server.enqueue(locationReply("nyc3"));
     server.enqueue(ScriptedResponse{.headers = {{"ETag", "\"abc\""}}});
 
-    auto run = publish("photo 1.jpg", path);
+    auto run = publish(path, "photo 1.jpg");
 
     EXPECT_EQ(run.out, "Successfully uploaded bytes: 5000\nObject available at: https://media." + server.hostPort() +
                            "/photo 1.jpg\n");
@@ -62,7 +57,7 @@ TEST_F(UploadTest, UploadsEmptyFilesAsObjectsWithoutABody) {
     for (std::string path : {bench::writeFile(temp.file("empty"), ""), std::string("/dev/null")}) {
         bench::TestServer fresh{ca.issue()};
         fresh.enqueue(locationReply(""));
-        auto run = bench::runTarnbeck({fresh.hostPort(), "media", "empty", path}, environment());
+        auto run = publishTo(fresh, path, "empty");
         EXPECT_EQ(run.out, "Successfully uploaded bytes: 0\nObject available at: https://media." + fresh.hostPort() +
                                "/empty\n")
             << path;
@@ -78,7 +73,8 @@ TEST_F(UploadTest, UploadsEmptyFilesAsObjectsWithoutABody) {
 TEST_F(UploadTest, UploadsARegularFileRedirectedToStandardInputWhole) {
     std::string path = bench::makePatternFile(temp.file("input"), 70000);
     server.enqueue(locationReply(""));
-    auto run = publish("from-stdin", "/dev/stdin", {.stdinFile = path});
+    auto run = bench::runTarnbeck({server.hostPort(), "media", "from-stdin", "/dev/stdin"}, environment(),
+                                  {.stdinFile = path});
     EXPECT_EQ(run.out, "Successfully uploaded bytes: 70000\nObject available at: https://media." + server.hostPort() +
                            "/from-stdin\n");
     auto requests = server.requests();
@@ -87,7 +83,8 @@ TEST_F(UploadTest, UploadsARegularFileRedirectedToStandardInputWhole) {
 }
 
 TEST_F(UploadTest, RefusesAPipeOnStandardInputBeforeSendingAnything) {
-    auto run = publish("from-pipe", "/dev/stdin", {.stdinBytes = "some bytes"});
+    auto run = bench::runTarnbeck({server.hostPort(), "media", "from-pipe", "/dev/stdin"}, environment(),
+                                  {.stdinBytes = "some bytes"});
     EXPECT_EQ(run.out, "seek /dev/stdin: illegal seek\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitStatus, 1);
@@ -95,7 +92,7 @@ TEST_F(UploadTest, RefusesAPipeOnStandardInputBeforeSendingAnything) {
 }
 
 TEST_F(UploadTest, ReportsAFileThatCannotBeOpened) {
-    auto run = publish("a", temp.file("missing"));
+    auto run = publish(temp.file("missing"));
     EXPECT_EQ(run.out, "open " + temp.file("missing") + ": no such file or directory\n");
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(server.requests().empty());
@@ -117,7 +114,7 @@ TEST_F(UploadTest, ReportsRefusedUploadsWithTheServicesFallbackTexts) {
         bench::TestServer fresh{ca.issue()};
         fresh.enqueue(locationReply(""));
         fresh.enqueue(ScriptedResponse{.status = c.status});
-        auto run = bench::runTarnbeck({fresh.hostPort(), "media", "a", path}, environment());
+        auto run = publishTo(fresh, path);
         EXPECT_EQ(run.out, c.out) << c.status;
         EXPECT_EQ(run.exitStatus, 1);
         auto requests = fresh.requests();
@@ -129,7 +126,7 @@ TEST_F(UploadTest, ReportsRefusedUploadsWithTheServicesFallbackTexts) {
 TEST_F(UploadTest, PrintsTheServicesMessageAsItIsFollowedByOneLineFeed) {
     server.enqueue(locationReply(""));
     server.enqueue(wire::errorReply(400, "InvalidRequest", " Two lines,\nthe second ending in its own.\n"));
-    auto run = publish("a", bench::writeFile(temp.file("small"), "hello"));
+    auto run = publish(bench::writeFile(temp.file("small"), "hello"));
     EXPECT_EQ(run.out, " Two lines,\nthe second ending in its own.\n\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitStatus, 1);
@@ -163,14 +160,14 @@ TEST_F(UploadTest, EndsWithTheDeadlineTextWhenTheAnswerTakesTooLong) {
     std::string path = bench::writeFile(temp.file("small"), "hello");
     server.enqueue(locationReply(""));
     server.enqueue(ScriptedResponse{.delay = std::chrono::seconds(15)});
-    auto run = publish("slow", path);
+    auto run = publish(path, "slow");
     EXPECT_EQ(run.out, "Put https://" + server.hostPort() + "/media/slow: context deadline exceeded\n");
     EXPECT_EQ(run.exitStatus, 1);
 }
 
 TEST_F(UploadTest, SendsDotSegmentsOfTheObjectNameUnchanged) {
     server.enqueue(locationReply(""));
-    auto run = publish("a/../b/./c~d", bench::writeFile(temp.file("small"), "hello"));
+    auto run = publish(bench::writeFile(temp.file("small"), "hello"), "a/../b/./c~d");
     EXPECT_EQ(run.exitStatus, 0) << run.out;
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);

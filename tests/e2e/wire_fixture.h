@@ -101,9 +101,15 @@ protected:
 
     bench::RunResult publish(const std::string& path, const std::string& object = "a",
                              const bench::Environment& extra = {}) const {
+        return publishTo(server, path, object, extra);
+    }
+
+    // The same against another server, for tables that give each case a server of its own.
+    bench::RunResult publishTo(const bench::TestServer& target, const std::string& path,
+                               const std::string& object = "a", const bench::Environment& extra = {}) const {
         bench::Environment env = environment();
         for (const auto& [name, value] : extra) env[name] = value;
-        return bench::runTarnbeck({server.hostPort(), "media", object, path}, env);
+        return bench::runTarnbeck({target.hostPort(), "media", object, path}, env);
     }
 
     static void expectSigned(const ReceivedRequest& request, const std::string& region) {
