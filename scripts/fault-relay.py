@@ -34,7 +34,8 @@ Faults (one per connection at most; "at" and "after" count bytes from the client
   refuse           the port stops listening, so that connecting is refused: drawn only for the
                    first connection of a tag that `assign` sets, and lasts until `drain`
 An answer is server data that arrives while the client, having sent at least one application
-record after its handshake, has sent nothing for a few milliseconds.
+record after its handshake, has sent nothing for a few milliseconds, and that holds a record
+larger than HTTP/2's control frames make.
 
 Connections are tagged: by default a connection's tag is its port, counted from 0 per port.
 Control commands (one JSON object per line, each answered by one):
@@ -73,6 +74,10 @@ HANDSHAKE_BYTES = 609
 REQUEST_START_BYTES = 1300
 # Quiet time of the client after which server data counts as an answer.
 ANSWER_QUIET = 0.003
+# HTTP/2's control frames (WINDOW_UPDATE, SETTINGS, PING, RST_STREAM) make TLS records of at most
+# 48 bytes; a window update after the client waited for one is no answer. An answer's header block
+# makes a larger record.
+CONTROL_RECORD_MAX = 48
 LONG_STALL = 15.0
 PACED_BODY_SECONDS = 20
 TLS_APPLICATION_DATA = 23
@@ -118,6 +123,8 @@ class RecordCounter:
         self.application_records = 0
 
     def feed(self, data):
+        """Returns the length of the largest application record that starts in data."""
+        largest = 0
         position = 0
         while position < len(data):
             if self.remaining:
@@ -129,10 +136,12 @@ class RecordCounter:
             self.header += data[position:position + needed]
             position += needed
             if len(self.header) == 5:
+                self.remaining = int.from_bytes(self.header[3:5], "big")
                 if self.header[0] == TLS_APPLICATION_DATA:
                     self.application_records += 1
-                self.remaining = int.from_bytes(self.header[3:5], "big")
+                    largest = max(largest, self.remaining)
                 self.header = b""
+        return largest
 
 
 class Ended(Exception):
@@ -151,6 +160,7 @@ class Connection:
         self.fault = fault or {}
         self.kind = self.fault.get("kind")
         self.up_records = RecordCounter()
+        self.down_records = RecordCounter()
         self.last_up = time.monotonic()
         self.lock = threading.Lock()
         self.done = threading.Event()
@@ -314,12 +324,14 @@ class Connection:
         self.teardown(reset=kind != "close")
         raise Ended()
 
-    def answer_begins(self):
+    def answer_begins(self, largest_record):
         return (self.up_records.application_records >= 2 and self.entry["up"] >= self.fault["after"]
-                and time.monotonic() - self.last_up >= ANSWER_QUIET)
+                and time.monotonic() - self.last_up >= ANSWER_QUIET and largest_record > CONTROL_RECORD_MAX)
 
     def forward_down(self, data):
-        if self.kind in ("stall-down", "answer-close") and not self.entry["struck"] and self.answer_begins():
+        largest_record = self.down_records.feed(data)
+        if (self.kind in ("stall-down", "answer-close") and not self.entry["struck"]
+                and self.answer_begins(largest_record)):
             self.strike()
             if self.kind == "stall-down":
                 self.pause(self.fault["seconds"])

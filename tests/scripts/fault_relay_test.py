@@ -260,6 +260,27 @@ class RelayTest(unittest.TestCase):
         entry, = self.drain()
         self.assertFalse(entry["struck"])
 
+    def test_a_window_update_after_a_wait_is_no_answer(self):
+        tag, fault = self.tag_with("answer-close", lambda fault: fault["after"] <= len(HANDSHAKE + REQUEST))
+        before = len(self.upstream.connections)
+        client = self.connect(tag)
+        client.sendall(HANDSHAKE + REQUEST)
+        upstream = self.latest_upstream(before)
+        self.assertTrue(self.upstream.wait_for(lambda: len(upstream["received"]) == len(HANDSHAKE + REQUEST)))
+        time.sleep(0.05)
+        window_updates = tls_record(23, 37) * 2
+        upstream["socket"].sendall(window_updates)
+        client.settimeout(5)
+        received = b""
+        while len(received) < len(window_updates):
+            received += client.recv(65536)
+        self.assertEqual(received, window_updates)
+        time.sleep(0.05)
+        upstream["socket"].sendall(tls_record(23, 300))
+        received, _ = self.read_all(client)
+        self.assertEqual(received, tls_record(23, 300)[:fault["keep"]])
+        self.drain()
+
     def test_a_refused_tag_cannot_connect_until_it_is_drained(self):
         tag, _ = self.tag_with("refuse")
         self.assertEqual(self.call(op="assign", port=self.port, tag=tag, size=SIZE),
