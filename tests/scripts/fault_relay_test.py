@@ -226,14 +226,18 @@ class RelayTest(unittest.TestCase):
         entry, = self.drain()
         self.assertTrue(entry["struck"])
 
-    def test_an_answer_is_cut_after_its_first_bytes(self):
-        tag, fault = self.tag_with("answer-close", lambda fault: fault["after"] <= len(HANDSHAKE + REQUEST))
+    def connect_and_send(self, tag, data):
+        """Connects under tag and sends data, which the upstream side then holds whole."""
         before = len(self.upstream.connections)
         client = self.connect(tag)
-        client.sendall(HANDSHAKE + REQUEST)
+        client.sendall(data)
         upstream = self.latest_upstream(before)
-        total = len(HANDSHAKE + REQUEST)
-        self.assertTrue(self.upstream.wait_for(lambda: len(upstream["received"]) == total))
+        self.assertTrue(self.upstream.wait_for(lambda: len(upstream["received"]) == len(data)))
+        return client, upstream
+
+    def test_an_answer_is_cut_after_its_first_bytes(self):
+        tag, fault = self.tag_with("answer-close", lambda fault: fault["after"] <= len(HANDSHAKE + REQUEST))
+        client, upstream = self.connect_and_send(tag, HANDSHAKE + REQUEST)
         time.sleep(0.05)
         upstream["socket"].sendall(tls_record(23, 1000))
         received, end = self.read_all(client)
@@ -246,11 +250,7 @@ class RelayTest(unittest.TestCase):
         # A handshake longer than usual (a large certificate, say) goes past the byte offset.
         handshake = HANDSHAKE + tls_record(22, 3000)
         tag, _ = self.tag_with("answer-close", lambda fault: fault["after"] <= len(handshake))
-        before = len(self.upstream.connections)
-        client = self.connect(tag)
-        client.sendall(handshake)
-        upstream = self.latest_upstream(before)
-        self.assertTrue(self.upstream.wait_for(lambda: len(upstream["received"]) == len(handshake)))
+        client, upstream = self.connect_and_send(tag, handshake)
         time.sleep(0.05)
         server_hello = tls_record(22, 300)
         upstream["socket"].sendall(server_hello)
@@ -262,11 +262,7 @@ class RelayTest(unittest.TestCase):
 
     def test_a_window_update_after_a_wait_is_no_answer(self):
         tag, fault = self.tag_with("answer-close", lambda fault: fault["after"] <= len(HANDSHAKE + REQUEST))
-        before = len(self.upstream.connections)
-        client = self.connect(tag)
-        client.sendall(HANDSHAKE + REQUEST)
-        upstream = self.latest_upstream(before)
-        self.assertTrue(self.upstream.wait_for(lambda: len(upstream["received"]) == len(HANDSHAKE + REQUEST)))
+        client, upstream = self.connect_and_send(tag, HANDSHAKE + REQUEST)
         time.sleep(0.05)
         window_updates = tls_record(23, 37) * 2
         upstream["socket"].sendall(window_updates)
