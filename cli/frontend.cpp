@@ -19,7 +19,8 @@ namespace {
 
 constexpr const char* kUsage = "tarnbeck <endpoint> <space> <object> <file>";
 constexpr const char* kMissingKeys = "Environment variables DO_ACCESS_KEY and DO_SECRET_KEY must be set";
-constexpr auto kUploadDeadline = std::chrono::seconds(10);
+// The upload gives up once nothing has moved on any of its requests for this long.
+constexpr auto kStallBound = std::chrono::seconds(10);
 
 void write(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
@@ -70,7 +71,7 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         write(err, localDateTime() + " " + withLineFeed(client.failure().text()));
         return 1;
     }
-    auto deadline = objstore::Deadline::after(kUploadDeadline);
+    auto deadline = objstore::Deadline::afterStall(kStallBound);
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -1,7 +1,6 @@
 #include "objstore/execution.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "objstore/endpoint.h"
 #include "objstore/errors.h"
@@ -56,10 +55,8 @@ struct AttemptOutcome {
 
 bool shouldCorrectRegion(const StorageClient& client, const RequestDescription& description,
                          const ServiceError& error) {
-    return description.region.empty() && client.fixedRegion().empty() &&
-           (error.code == "AuthorizationHeaderMalformed" || error.code == "InvalidRegion") &&
-           !description.spaceName.empty() && !error.region.empty() &&
-           client.recordedRegion(description.spaceName).has_value();
+    return description.region.empty() && client.fixedRegion().empty() && namesTheSpacesRegion(error) &&
+           !description.spaceName.empty() && client.recordedRegion(description.spaceName).has_value();
 }
 
 AttemptOutcome attemptOnce(StorageClient& client, const Deadline& deadline, std::string_view method,
@@ -208,7 +205,7 @@ Result<HttpResponse> executeRequest(StorageClient& client, const Deadline& deadl
         auto nextStart = Clock::now() + jitteredWait(client, attempt - 1);
         AttemptOutcome outcome = attemptOnce(client, deadline, method, description);
         if (!outcome.retry) return std::move(outcome.result);
-        std::this_thread::sleep_until(nextStart);
+        deadline.sleepUntil(nextStart);
         if (attempt == budget) return std::move(outcome.result);
     }
 }

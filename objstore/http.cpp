@@ -107,7 +107,31 @@ struct Exchange {
     HttpResponse response;
     // The final response's header block has ended: from here on only its body can break off.
     bool headersComplete = false;
+    // What libcurl had moved in each direction when it last reported, so that only a change
+    // counts as progress.
+    curl_off_t uploaded = 0;
+    curl_off_t downloaded = 0;
 };
+
+// libcurl reports the bytes moved so far often while they move, and about once a second while
+// nothing does; the shared deadline advances on every change and ends the transfer once passed.
+int watchTransfer(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto& exchange = *static_cast<Exchange*>(userdata);
+    const Deadline& deadline = *exchange.request->deadline;
+    if (uploaded != exchange.uploaded || downloaded != exchange.downloaded) deadline.noteProgress();
+    if (exchange.request->carriesFileBytes) deadline.noteFileBytes(uploaded - exchange.uploaded);
+    exchange.uploaded = uploaded;
+    exchange.downloaded = downloaded;
+    return deadline.passed() ? 1 : 0;
+}
+
+// An exchange that failed, or whose answer refused the body, gives its file bytes back: the next
+// attempt, if any, sends them again.
+void withdrawFileBytes(const Exchange& exchange) {
+    if (exchange.request->carriesFileBytes && exchange.request->deadline) {
+        exchange.request->deadline->noteFileBytes(-exchange.uploaded);
+    }
+}
 
 void failBody(Exchange& exchange, std::string cause, TransportFault fault) {
     exchange.bodyFailure = Failure::transport(std::move(cause), fault);
@@ -239,8 +263,10 @@ public:
         giveBack(handle);
 
         if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && exchange.response.bodyTruncated)) {
+            if (exchange.response.status / 100 != 2) withdrawFileBytes(exchange);
             return std::move(exchange.response);
         }
+        withdrawFileBytes(exchange);
         if (exchange.bodyFailure) return *exchange.bodyFailure;
         Cause cause = classify(code, errorText, request);
         if (exchange.headersComplete) {
@@ -311,8 +337,9 @@ private:
             curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         }
         if (request.deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline->remaining()).count();
-            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+            curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchTransfer);
+            curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
         }
 
         configureMethod(handle, request, exchange);
@@ -377,10 +404,10 @@ private:
     static Cause classify(CURLcode code, const char* errorText, const HttpRequest& request) {
         std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
         switch (code) {
+            case CURLE_ABORTED_BY_CALLBACK:
+                return {kDeadlineExceeded, TransportFault::final};
             case CURLE_OPERATION_TIMEDOUT:
-                if (request.deadline && request.deadline->remaining() < std::chrono::milliseconds(20)) {
-                    return {kDeadlineExceeded, TransportFault::final};
-                }
+                if (request.deadline && request.deadline->passed()) return {kDeadlineExceeded, TransportFault::final};
                 return {"connection timed out: " + cause, TransportFault::retryable};
             case CURLE_GOT_NOTHING:
             case CURLE_PARTIAL_FILE:

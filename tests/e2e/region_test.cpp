@@ -44,6 +44,10 @@ TEST_F(RegionTest, SignsTheUploadForTheRegionTheLookupGives) {
         {"a 403 without a document", status(403), "us-east-1"},
         {"the code AccessDenied under another status", errorReply(400, "AccessDenied", "No location for you"),
          "us-east-1"},
+        {"a refused signature whose document names the region",
+         xml(400, wire::errorDocument("AuthorizationHeaderMalformed", "", "eu-west-3")), "eu-west-3"},
+        {"a refused region named by the header alone",
+         errorReply(400, "InvalidRegion", "Wrong region", {{"x-amz-bucket-region", "fra1"}}), "fra1"},
     };
     const bench::ServerCertificate certificate = ca.issue();
     for (const Case& c : cases) {
@@ -78,6 +82,8 @@ TEST_F(RegionTest, EndsTheUploadWhenTheLookupFailsWithoutARetryableCode) {
         {"a 204, which is no answer to a lookup", status(204), "204 No Content"},
         {"a document with a code that is not transient", errorReply(404, "NoSuchBucket", "No such space"),
          "No such space"},
+        {"a refused signature that names no region", errorReply(400, "AuthorizationHeaderMalformed"),
+         "The authorization header is malformed; the region is wrong."},
         {"the connection closed without an answer", ScriptedResponse{.action = Action::CloseBeforeAnswer}, ""},
     };
     const bench::ServerCertificate certificate = ca.issue();
