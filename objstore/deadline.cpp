@@ -1,5 +1,7 @@
 #include "objstore/deadline.h"
 
+#include <algorithm>
+
 namespace objstore {
 
 namespace {
@@ -9,7 +11,7 @@ Clock::rep ticksOf(Clock::time_point moment) { return moment.time_since_epoch().
 }  // namespace
 
 Deadline Deadline::starting(Clock::duration first, Clock::duration stall) {
-    return Deadline(std::make_shared<ClockState>(ticksOf(Clock::now() + first), stall.count()),
+    return Deadline(std::make_shared<Shared>(ticksOf(Clock::now() + first), stall.count()),
                     std::make_shared<Cancellation>());
 }
 
@@ -22,16 +24,16 @@ Deadline Deadline::withOwnCancellation() const {
     std::lock_guard lock(cancellation_->lock);
     own->requested.store(cancellation_->requested.load());
     cancellation_->linked.push_back(own);
-    return Deadline(clock_, std::move(own));
+    return Deadline(shared_, std::move(own));
 }
 
 void Deadline::noteProgress() const {
-    if (clock_->stallSpan == 0) return;
-    Clock::rep next = ticksOf(Clock::now()) + clock_->stallSpan;
-    Clock::rep current = clock_->expiry.load(std::memory_order_relaxed);
+    if (shared_->stallSpan == 0) return;
+    Clock::rep next = ticksOf(Clock::now()) + shared_->stallSpan;
+    Clock::rep current = shared_->expiry.load(std::memory_order_relaxed);
     // Only ever moved later: a worker that read the clock before another advanced it must not
     // pull it back.
-    while (current < next && !clock_->expiry.compare_exchange_weak(current, next, std::memory_order_relaxed)) {
+    while (current < next && !shared_->expiry.compare_exchange_weak(current, next, std::memory_order_relaxed)) {
     }
 }
 
@@ -51,10 +53,11 @@ void Deadline::cancelAll(const std::shared_ptr<Cancellation>& cancellation) {
 void Deadline::cancel() const { cancelAll(cancellation_); }
 
 bool Deadline::passed() const {
-    return cancelled() || ticksOf(Clock::now()) >= clock_->expiry.load(std::memory_order_relaxed);
+    return cancelled() || ticksOf(Clock::now()) >= shared_->expiry.load(std::memory_order_relaxed);
 }
 
 void Deadline::sleepUntil(Clock::time_point moment) const {
+    if (shared_->stallSpan == 0) moment = std::min(moment, Clock::time_point(Clock::duration(shared_->expiry.load())));
     std::unique_lock lock(cancellation_->lock);
     cancellation_->woken.wait_until(lock, moment, [this] { return cancelled(); });
 }

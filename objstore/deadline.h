@@ -34,8 +34,15 @@ public:
     // Bytes of the file itself handed to connections by attempts that have not failed: what a
     // progress display shows. An attempt that fails takes its bytes back, since the next one
     // sends them again.
-    void noteFileBytes(std::int64_t count) const { clock_->fileBytes.fetch_add(count, std::memory_order_relaxed); }
-    std::int64_t fileBytesSent() const { return clock_->fileBytes.load(std::memory_order_relaxed); }
+    void noteFileBytes(std::int64_t count) const { shared_->fileBytes.fetch_add(count, std::memory_order_relaxed); }
+    std::int64_t fileBytesSent() const { return shared_->fileBytes.load(std::memory_order_relaxed); }
+
+    // Held while the service may keep something that only this invocation can discard (a
+    // multipart upload, from before its initiate request until it is completed or aborted): an
+    // interruption then waits for the cleanup rather than end the process at once.
+    void holdForCleanup() const { shared_->cleanupHolds.fetch_add(1); }
+    void releaseCleanup() const { shared_->cleanupHolds.fetch_sub(1); }
+    bool awaitsCleanup() const { return shared_->cleanupHolds.load() > 0; }
 
     // Calls off everything that runs under this deadline: requests in flight end, attempts that
     // start fail at once, and waits between attempts are cut short.
@@ -45,15 +52,18 @@ public:
     bool passed() const;
 
     // Sleeps until `moment`, or less when the deadline is cancelled meanwhile. A wait that the
-    // clock runs out during is not cut short: the attempt after it fails at once instead.
+    // stall bound runs out during is not cut short: the attempt after it fails at once instead.
+    // A fixed deadline's waits end with it, since no attempt could start after it anyway.
     void sleepUntil(Clock::time_point moment) const;
 
 private:
-    struct ClockState {
-        ClockState(Clock::rep firstExpiry, Clock::rep span) : expiry(firstExpiry), stallSpan(span) {}
+    // What every copy shares, the copies with a cancellation of their own included.
+    struct Shared {
+        Shared(Clock::rep firstExpiry, Clock::rep span) : expiry(firstExpiry), stallSpan(span) {}
         std::atomic<Clock::rep> expiry;
         const Clock::rep stallSpan;  // 0: a fixed deadline
         std::atomic<std::int64_t> fileBytes{0};
+        std::atomic<int> cleanupHolds{0};
     };
     struct Cancellation {
         std::atomic<bool> requested{false};
@@ -62,12 +72,12 @@ private:
         std::vector<std::weak_ptr<Cancellation>> linked;  // reached by this one's cancellation
     };
 
-    Deadline(std::shared_ptr<ClockState> clock, std::shared_ptr<Cancellation> cancellation)
-        : clock_(std::move(clock)), cancellation_(std::move(cancellation)) {}
+    Deadline(std::shared_ptr<Shared> shared, std::shared_ptr<Cancellation> cancellation)
+        : shared_(std::move(shared)), cancellation_(std::move(cancellation)) {}
     static Deadline starting(Clock::duration first, Clock::duration stall);
     static void cancelAll(const std::shared_ptr<Cancellation>& cancellation);
 
-    std::shared_ptr<ClockState> clock_;
+    std::shared_ptr<Shared> shared_;
     std::shared_ptr<Cancellation> cancellation_;
 };
 

@@ -263,7 +263,7 @@ TEST_F(MultipartTest, PrintsTheFirstPartFailureAndAbortsTheUpload) {
     expectSigned(*abort);
 }
 
-TEST_F(MultipartTest, ReportsThePartThatRanIntoTheDeadlineAndTheAbortSendsNothing) {
+TEST_F(MultipartTest, ReportsThePartThatRanIntoTheDeadlineAndAbortsUnderABoundOfItsOwn) {
     std::string path = bench::makeSparseFile(temp.file("big"), kPart);
     answerWith(server, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
         if (isPart(request)) return ScriptedResponse{.action = bench::Action::NeverAnswer};
@@ -274,9 +274,10 @@ TEST_F(MultipartTest, ReportsThePartThatRanIntoTheDeadlineAndTheAbortSendsNothin
 
     EXPECT_EQ(run.out, "Put " + server.url() + partTarget(1) + ": context deadline exceeded\n");
     EXPECT_EQ(run.exitStatus, 1);
-    server.stop();
+    // The abort was answered before the process ended.
     EXPECT_EQ(stepsBesideParts(server.requests()),
-              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads="}));
+              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
+                                        "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
 }
 
 TEST_F(MultipartTest, SendsTheFileInOnePutWhenTheInitiateRequestIsDeniedWithoutABody) {
