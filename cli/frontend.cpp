@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 
+#include "cli/progress.h"
+#include "cli/signals.h"
+#include "cli/supervision.h"
 #include "objstore/body.h"
 #include "objstore/client.h"
 #include "objstore/upload.h"
@@ -84,15 +88,24 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         return 1;
     }
     objstore::OpenedFile file{fd, path};
-    auto uploaded = objstore::uploadObject(**client, deadline, space, object, file,
-                                           static_cast<std::int64_t>(status.st_size), publicReadOptions());
+    const auto size = static_cast<std::int64_t>(status.st_size);
+    // Before the upload starts any thread, so that every one of them leaves the signals to the watch.
+    auto signals = TerminationSignals::watch();
+    std::optional<ProgressLine> progress;
+    if (::isatty(::fileno(err)) == 1 && size > 0) progress.emplace(err, size, ProgressClock::now());
+    auto supervised = superviseUpload(
+        [&] { return objstore::uploadObject(**client, deadline, space, object, file, size, publicReadOptions()); },
+        deadline, signals, progress ? &*progress : nullptr);
+    if (supervised.signal != 0) {
+        // Standard output carries results only; the upload's thread may still hold the client.
+        static_cast<void>(client->release());
+        return 128 + supervised.signal;
+    }
+    auto& uploaded = *supervised.result;
     if (!uploaded) {
         // The text exactly as the failure gives it, a service's message with its own line
         // breaks included, then the line feed that ends the report.
         write(out, uploaded.failure().text() + "\n");
-        // Part uploads still running after a failure are abandoned, not awaited: the client and
-        // the file stay with them until the process ends, right after this report.
-        static_cast<void>(client->release());
         return 1;
     }
     write(out, "Successfully uploaded bytes: " + std::to_string(*uploaded) + "\n");

@@ -1,8 +1,10 @@
 // Files of 64 MiB and more, published by the tool as a user runs it, against a scripted service
 // on loopback that answers every step of a multipart upload.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -278,6 +280,40 @@ TEST_F(MultipartTest, ReportsThePartThatRanIntoTheDeadlineAndAbortsUnderABoundOf
     EXPECT_EQ(stepsBesideParts(server.requests()),
               (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
                                         "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
+}
+
+TEST_F(MultipartTest, AnInterruptionDuringThePartsAbortsTheUploadAndExitsWithTheSignalsStatus) {
+    struct Case {
+        const char* what;
+        int signal;
+        int exitStatus;
+    };
+    const Case cases[] = {{"Ctrl-C", SIGINT, 130}, {"a termination request", SIGTERM, 143}, {"a hang-up", SIGHUP, 129}};
+    std::string path = bench::makeSparseFile(temp.file("big"), 2 * kPart);
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TestServer fresh{certificate};
+        std::atomic<int> tool = 0;
+        std::atomic<bool> signalled = false;
+        // One signal while the parts are on their way (a second one would end the tool without
+        // waiting for the abort); the service never answers the parts.
+        answerWith(fresh, [&](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+            if (!isPart(request)) return std::nullopt;
+            if (!signalled.exchange(true)) ::kill(tool.load(), c.signal);
+            return ScriptedResponse{.action = bench::Action::NeverAnswer};
+        });
+
+        auto run = publishTo(fresh, path, {.started = [&](int pid) { tool = pid; }});
+
+        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        // The abort was answered before the process ended, and nothing was completed.
+        EXPECT_EQ(stepsBesideParts(fresh.requests()),
+                  (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
+                                            "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
+    }
 }
 
 TEST_F(MultipartTest, SendsTheFileInOnePutWhenTheInitiateRequestIsDeniedWithoutABody) {
