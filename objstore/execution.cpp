@@ -66,8 +66,9 @@ AttemptOutcome attemptOnce(StorageClient& client, const Deadline& deadline, std:
     }
     auto prepared = prepareRequest(client, deadline, method, description);
     if (!prepared) {
+        // The region lookup's failure: the next attempt looks the region up again.
         const Failure& failure = prepared.failure();
-        return {failure, isRetryableCode(toServiceError(failure).code)};
+        return {failure, isRetryableCode(toServiceError(failure).code) || isRetryableFault(failure.transportFault())};
     }
     prepared->http.deadline = deadline;
     auto exchanged = exchangeOnce(client, std::move(prepared->http));
@@ -75,9 +76,11 @@ AttemptOutcome attemptOnce(StorageClient& client, const Deadline& deadline, std:
 
     HttpResponse& response = *exchanged;
     if (isSuccessStatus(response.status)) return {std::move(response), false};
-    // The error body is what the retry decision and the caller read; one that broke off ends
-    // the execution rather than be misread.
-    if (!response.bodyFailure.empty()) return {brokenBodyFailure(response), false};
+    // The error body is what the retry decision and the caller read; one that broke off is not
+    // misread, but tried again when the connection broke it.
+    if (!response.bodyFailure.empty()) {
+        return {brokenBodyFailure(response), isRetryableFault(response.bodyFault)};
+    }
     ServiceError error = serviceErrorFromResponse(response, description.spaceName, description.objectName);
     if (shouldCorrectRegion(client, description, error)) {
         client.recordRegion(description.spaceName, error.region);
@@ -144,7 +147,7 @@ HttpRequest redirectedRequest(StorageClient& client, const HttpRequest& first, c
 }  // namespace
 
 Failure brokenBodyFailure(const HttpResponse& response) {
-    return Failure::transport(response.bodyFailure, TransportFault::final);
+    return Failure::transport(response.bodyFailure, response.bodyFault);
 }
 
 std::string methodWord(std::string_view method) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -173,6 +174,20 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
     return *got;
 }
 
+// libcurl ends some of its texts with a blank ("... in connection to HOST:PORT ").
+std::string trimmedEnd(std::string_view text) {
+    auto end = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(0, end == std::string_view::npos ? 0 : end + 1));
+}
+
+// A handshake that the peer reset or closed, as opposed to one that failed on its content:
+// OpenSSL reports an end of the connection in the middle of a handshake as a system-call error
+// with no error number, and a reset with the system's own.
+bool isHandshakeCutOff(int systemError, std::string_view cause) {
+    return systemError == ECONNRESET || systemError == ECONNABORTED || systemError == EPIPE ||
+           cause.find("SSL_ERROR_SYSCALL") != std::string_view::npos;
+}
+
 std::string trimmed(std::string_view text) {
     auto begin = text.find_first_not_of(" \t\r\n");
     if (begin == std::string_view::npos) return "";
@@ -259,6 +274,8 @@ public:
         curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
 
         CURLcode code = curl_easy_perform(handle);
+        long systemError = 0;
+        curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &systemError);
         curl_slist_free_all(headers);
         giveBack(handle);
 
@@ -268,11 +285,12 @@ public:
         }
         withdrawFileBytes(exchange);
         if (exchange.bodyFailure) return *exchange.bodyFailure;
-        Cause cause = classify(code, errorText, request);
+        Cause cause = classify(code, errorText, static_cast<int>(systemError), request);
         if (exchange.headersComplete) {
             // The answer is known and only its body broke off: whether that fails the request
             // depends on the answer, which is the caller's to judge.
             exchange.response.bodyFailure = cause.text;
+            exchange.response.bodyFault = cause.fault;
             return std::move(exchange.response);
         }
         return Failure::transport(std::move(cause.text), cause.fault);
@@ -401,8 +419,12 @@ private:
         TransportFault fault;
     };
 
-    static Cause classify(CURLcode code, const char* errorText, const HttpRequest& request) {
-        std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+    // Transient is what the peer or the path broke: a reset or a close at any stage, the TLS
+    // handshake included. Final is what another attempt would meet again: a name that does not
+    // resolve, a port where nothing listens (the user should hear of a wrong host or port at once),
+    // a certificate or handshake that fails verification, and the deadline.
+    static Cause classify(CURLcode code, const char* errorText, int systemError, const HttpRequest& request) {
+        std::string cause = trimmedEnd(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
         switch (code) {
             case CURLE_ABORTED_BY_CALLBACK:
                 return {kDeadlineExceeded, TransportFault::final};
@@ -417,12 +439,11 @@ private:
             // on a new one, which needs a body it can rewind. Another attempt does that.
             case CURLE_SEND_FAIL_REWIND:
                 return {cause, TransportFault::connectionClosed};
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY:
-            case CURLE_COULDNT_CONNECT:
             case CURLE_SEND_ERROR:
             case CURLE_RECV_ERROR:
                 return {cause, TransportFault::retryable};
+            case CURLE_SSL_CONNECT_ERROR:
+                return {cause, isHandshakeCutOff(systemError, cause) ? TransportFault::retryable : TransportFault::final};
             default:
                 return {cause, TransportFault::final};
         }

@@ -48,6 +48,7 @@ struct HttpResponse {
     // Why the body broke off after the headers had arrived ("" when it arrived whole). The
     // execution step completes it into the failure text that names the request.
     std::string bodyFailure;
+    TransportFault bodyFault = TransportFault::none;  // the kind of that failure
 };
 
 // The standard reason phrase of a status code ("" when there is none), for responses that carry

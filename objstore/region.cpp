@@ -74,6 +74,8 @@ Result<std::string> lookupSpaceRegion(StorageClient& client, const Deadline& dea
 
     auto reply = exchangeOnce(client, lookupRequest(client, deadline, spaceName));
     if (!reply) return reply.failure();
+    // A reply cut short is no answer; where the connection cut it, the next attempt asks again.
+    if (!reply->bodyFailure.empty()) return brokenBodyFailure(*reply);
     auto region = regionOfReply(*reply, spaceName);
     if (!region) return region.failure();
     client.recordRegion(spaceName, *region);

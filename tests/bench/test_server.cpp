@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -467,6 +468,12 @@ struct TestServer::State {
     }
 
     void serve(int fd, std::uint64_t connection) {
+        if (connection <= options.handshakesReset) {
+            char hello[512];
+            static_cast<void>(::recv(fd, hello, sizeof hello, 0));
+            internal::resetOnClose(fd);
+            return;
+        }
         SslPtr ssl(SSL_new(context.get()), SSL_free);
         if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) {
             ERR_clear_error();  // clients that refuse our certificate end here, as they should

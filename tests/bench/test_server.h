@@ -82,6 +82,9 @@ ScriptedResponse xmlResponse(int status, std::string body, Headers headers = {})
 struct ServerOptions {
     bool ipv6 = false;                        // listen on [::1] rather than 127.0.0.1
     std::size_t keptBodyLimit = 1024 * 1024;  // bodies up to this size are kept in ReceivedRequest::body
+    // The first this many connections are reset once the client's first handshake bytes are in,
+    // as a path that drops connections does.
+    std::uint64_t handshakesReset = 0;
 };
 
 // HTTPS on loopback with a kernel-chosen port, ALPN http/1.1, keep-alive and one thread per

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -160,26 +161,24 @@ const std::vector<WireFault> kWireFaults = {
      "", {"GET /media/?location=", "PUT /media/a", "PUT /media/a"}, 1s},
     {"closed before the upload is answered", 1000, {kLocation, act(Action::CloseBeforeAnswer), {}},
      "", {"GET /media/?location=", "PUT /media/a", "PUT /media/a"}, 1s},
-    // Once an answer's headers are in, the answer is known: a 200 stands without its body, while a
-    // refusal whose body breaks off cannot be read and ends the upload at once.
+    // A refusal whose body the connection broke cannot be read, but the next attempt can.
+    {"closed after the headers of a refusal", 1000,
+     {kLocation, act(Action::CloseAfterHeaders, {.status = 503, .body = kSlowDown}), {}},
+     "", {"GET /media/?location=", "PUT /media/a", "PUT /media/a"}, 1s},
+    // The region lookup broken by the connection: the attempt is retried, and looks again.
+    {"reset before the lookup is answered", 1000, {act(Action::ResetDuringBody), kLocation, {}},
+     "", {"GET /media/?location=", "GET /media/?location=", "PUT /media/a"}, 1s},
+    {"closed before the lookup is answered", 1000, {act(Action::CloseBeforeAnswer), kLocation, {}},
+     "", {"GET /media/?location=", "GET /media/?location=", "PUT /media/a"}, 1s},
+    {"a lookup answer shorter than its Content-Length", 1000, {act(Action::ShortBody, kLocation), kLocation, {}},
+     "", {"GET /media/?location=", "GET /media/?location=", "PUT /media/a"}, 1s},
+    // Once an answer's headers are in, the answer is known: a 200 stands without its body.
     {"closed after the headers of the upload's answer", 1000,
      {kLocation, act(Action::CloseAfterHeaders, {.body = "<Done/>"})},
      "", {"GET /media/?location=", "PUT /media/a"}, 1s},
     {"an upload answer shorter than its Content-Length", 1000,
      {kLocation, act(Action::ShortBody, {.body = "<Done>the rest never comes</Done>"})},
      "", {"GET /media/?location=", "PUT /media/a"}, 1s},
-    {"closed after the headers of a refusal", 1000,
-     {kLocation, act(Action::CloseAfterHeaders, {.status = 503, .body = kSlowDown})},
-     "Put {base}/media/a: transfer closed with 65 bytes remaining to read", {"GET /media/?location=", "PUT /media/a"},
-     0s},
-    // The region lookup is a single exchange: whatever breaks it ends the upload at once.
-    {"reset before the lookup is answered", 1000, {act(Action::ResetDuringBody)},
-     "Get {base}/media/?location=: Recv failure: Connection reset by peer", {"GET /media/?location="}, 0s},
-    {"closed before the lookup is answered", 1000, {act(Action::CloseBeforeAnswer)},
-     "Get {base}/media/?location=: Connection closed by foreign host {base}/media/?location=. Retry again.",
-     {"GET /media/?location="}, 0s},
-    {"a lookup answer shorter than its Content-Length", 1000, {act(Action::ShortBody, kLocation)},
-     "EOF", {"GET /media/?location="}, 0s},
     // Silence runs into the deadline, which is never retried.
     {"the upload never answered", 1000, {kLocation, act(Action::NeverAnswer)},
      "Put {base}/media/a: context deadline exceeded", {"GET /media/?location=", "PUT /media/a"}, kDeadline},
@@ -314,6 +313,66 @@ TEST_F(FaultTest, RetriesAPartLostToAResetWhileTheOtherPartsSucceed) {
               "<Part xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><PartNumber>2</PartNumber><ETag>e2</ETag></Part>"
               "</CompleteMultipartUpload>");
     EXPECT_LT(run.elapsed, 1s + kSlack);
+}
+
+TEST_F(FaultTest, RetriesAHandshakeThatThePeerReset) {
+    bench::TestServer dropping{ca.issue(), {.handshakesReset = 1}};
+    dropping.setHandler(wire::answerEveryRequest);
+
+    auto run = publishTimed(dropping.hostPort(), "a", smallFile);
+
+    expectSucceeded(run.result, 12, address(dropping.hostPort(), "a"));
+    EXPECT_EQ(methods(dropping.requests()), (std::vector<std::string>{"GET /media/?location=", "PUT /media/a"}));
+    EXPECT_GE(dropping.connections(), 2u);
+    EXPECT_LT(run.elapsed, 1s + kSlack);
+}
+
+// A port on loopback that refuses connections: bound, so that no one else takes it, but not listening.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        if (fd_ < 0 || ::bind(fd_, generic, length) != 0 || ::getsockname(fd_, generic, &length) != 0) {
+            ADD_FAILURE() << "cannot bind a port on loopback";
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(FaultTest, EndsAtOnceWhereNothingListensOrTheNameDoesNotResolve) {
+    // The user typed a wrong host or port: another attempt would meet the same.
+    RefusingPort refusing;
+    const std::string port = std::to_string(refusing.port());
+    struct Case {
+        std::string endpoint;
+        std::string text;  // a pattern: libcurl counts the milliseconds the refusal took
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + port, "Get https://127\\.0\\.0\\.1:" + port + "/media/\\?location=: Failed to connect to 127\\.0\\.0\\.1 port " +
+                                  port + " after [0-9]+ ms: Couldn't connect to server\n"},
+        {"nonexistent.invalid", "Get https://nonexistent\\.invalid/media/\\?location=: Could not resolve host: "
+                                "nonexistent\\.invalid\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        auto run = publishTimed(c.endpoint, "a", smallFile);
+        EXPECT_TRUE(std::regex_match(run.result.out, std::regex(c.text))) << run.result.out;
+        EXPECT_EQ(run.result.exitStatus, 1);
+        EXPECT_LT(run.elapsed, kSlack);
+    }
 }
 
 TEST_F(FaultTest, RetriesAFileThatShrankDuringTheUploadUntilTheDeadline) {

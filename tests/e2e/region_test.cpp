@@ -71,7 +71,7 @@ TEST_F(RegionTest, EndsTheUploadWhenTheLookupFailsWithoutARetryableCode) {
     struct Case {
         const char* what;
         ScriptedResponse answer;
-        std::string text;  // "" for the HTTP layer's text of a closed connection
+        std::string text;
     };
     const Case cases[] = {
         {"a 200 with an empty body", status(200), "EOF"},
@@ -84,7 +84,6 @@ TEST_F(RegionTest, EndsTheUploadWhenTheLookupFailsWithoutARetryableCode) {
          "No such space"},
         {"a refused signature that names no region", errorReply(400, "AuthorizationHeaderMalformed"),
          "The authorization header is malformed; the region is wrong."},
-        {"the connection closed without an answer", ScriptedResponse{.action = Action::CloseBeforeAnswer}, ""},
     };
     const bench::ServerCertificate certificate = ca.issue();
     for (const Case& c : cases) {
@@ -94,9 +93,7 @@ TEST_F(RegionTest, EndsTheUploadWhenTheLookupFailsWithoutARetryableCode) {
 
         auto run = publishTo(fresh, smallFile);
 
-        const std::string url = fresh.url() + "/media/?location=";
-        expectFailed(run, c.text.empty() ? "Get " + url + ": Connection closed by foreign host " + url + ". Retry again."
-                                         : c.text);
+        expectFailed(run, c.text);
         // Neither the lookup nor the upload is tried again.
         EXPECT_EQ(methods(fresh.requests()), kLookupOnly);
     }
