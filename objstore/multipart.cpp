@@ -12,6 +12,7 @@
 #include "objstore/digest.h"
 #include "objstore/errors.h"
 #include "objstore/execution.h"
+#include "objstore/file_state.h"
 #include "objstore/upload.h"
 #include "objstore/validation.h"
 #include "objstore/xml.h"
@@ -241,12 +242,15 @@ Status completeSentParts(StorageClient& client, const Deadline& deadline, std::s
 Result<std::int64_t> sendAndComplete(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                      std::string_view objectName, const OpenedFile& file, std::int64_t size,
                                      const AnnouncedUpload& announced, unsigned workerCount) {
+    const auto before = currentFileState(file);
     auto parts = isReadableAtOffsets(file)
                      ? sendPartsInParallel(client, deadline, spaceName, objectName, file, announced, workerCount)
                      : sendPartsInSequence(client, deadline, spaceName, objectName, file, announced);
-    Status completed = parts ? completeSentParts(client, deadline, spaceName, objectName, announced.uploadId, size,
-                                                 *parts)
-                             : Status(parts.failure());
+    // Parts read from different versions of the file are never assembled into one object.
+    Status unchanged = parts ? checkFileUnchanged(file, before) : Status(parts.failure());
+    Status completed = unchanged ? completeSentParts(client, deadline, spaceName, objectName, announced.uploadId,
+                                                     size, *parts)
+                                 : unchanged;
     if (!completed) {
         static_cast<void>(
             abortUpload(client, Deadline::after(kAbortBound), spaceName, objectName, announced.uploadId));

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <ostream>
@@ -372,6 +374,38 @@ TEST_F(FaultTest, EndsAtOnceWhereNothingListensOrTheNameDoesNotResolve) {
         EXPECT_TRUE(std::regex_match(run.result.out, std::regex(c.text))) << run.result.out;
         EXPECT_EQ(run.result.exitStatus, 1);
         EXPECT_LT(run.elapsed, kSlack);
+    }
+}
+
+TEST_F(FaultTest, FailsAFileThatChangedWhileItWasReadThoughTheServiceTookIt) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+    };
+    const Case cases[] = {
+        {"rewritten in place, as a build writes its artefact",
+         [](const std::string& path) { bench::writeFile(path, std::string(4 << 20, 'x')); }},
+        {"appended to, as a log grows",
+         [](const std::string& path) { std::ofstream(path, std::ios::app) << "one more line\n"; }},
+    };
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = bench::makePatternFile(temp.file("changing"), 4 << 20);
+        bench::TestServer fresh{certificate};
+        fresh.enqueue(kLocation);
+        // The change comes between two reads of the body: the server stops reading for a moment.
+        fresh.enqueue(ScriptedResponse{.pace = {.pauseAfter = 1 << 20, .pause = 300ms, .onPause = [&] {
+                                                    c.change(path);
+                                                }}});
+
+        auto run = publishTimed(fresh.hostPort(), "a", path);
+
+        expectFailed(run.result, "read " + path + ": file changed during upload");
+        auto requests = fresh.requests();
+        EXPECT_EQ(methods(requests), (std::vector<std::string>{"GET /media/?location=", "PUT /media/a"}));
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_TRUE(requests[1].bodyComplete);
     }
 }
 

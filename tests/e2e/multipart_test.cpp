@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -314,6 +315,28 @@ TEST_F(MultipartTest, AnInterruptionDuringThePartsAbortsTheUploadAndExitsWithThe
                   (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
                                             "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
     }
+}
+
+TEST_F(MultipartTest, AbortsInsteadOfCompletingWhenTheFileChangedWhileItsPartsWereRead) {
+    std::string path = bench::makePatternFile(temp.file("big"), kPart + 1);
+    std::atomic<bool> paused = false;
+    answerWith(server, [&](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+        if (partNumberOf(request) != 1 || paused.exchange(true)) return std::nullopt;
+        ScriptedResponse response = acceptingService(request);
+        // Rewritten in place while the first part is read, as a build rewrites its artefact.
+        response.pace = {.pauseAfter = 1 << 20, .pause = 300ms, .onPause = [path] {
+                             std::fstream(path, std::ios::in | std::ios::out) << "new first bytes";
+                         }};
+        return response;
+    });
+
+    auto run = publish(path);
+
+    expectFailed(run, "read " + path + ": file changed during upload");
+    EXPECT_EQ(stepsBesideParts(server.requests()),
+              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
+                                        "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
+    EXPECT_EQ(partsOf(server.requests()).size(), 2u);
 }
 
 TEST_F(MultipartTest, SendsTheFileInOnePutWhenTheInitiateRequestIsDeniedWithoutABody) {

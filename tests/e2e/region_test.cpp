@@ -12,7 +12,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using bench::Action;
 using bench::ReceivedRequest;
 using bench::ScriptedResponse;
 using wire::errorReply;
