@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -360,19 +359,27 @@ TEST_F(FaultTest, EndsAtOnceWhereNothingListensOrTheNameDoesNotResolve) {
     const std::string port = std::to_string(refusing.port());
     struct Case {
         std::string endpoint;
-        std::string text;  // a pattern: libcurl counts the milliseconds the refusal took
+        std::string text;  // "N" for the milliseconds that libcurl says the refusal took
     };
     const Case cases[] = {
-        {"127.0.0.1:" + port, "Get https://127\\.0\\.0\\.1:" + port + "/media/\\?location=: Failed to connect to 127\\.0\\.0\\.1 port " +
-                                  port + " after [0-9]+ ms: Couldn't connect to server\n"},
-        {"nonexistent.invalid", "Get https://nonexistent\\.invalid/media/\\?location=: Could not resolve host: "
-                                "nonexistent\\.invalid\n"},
+        {"127.0.0.1:" + port, "Get https://127.0.0.1:" + port + "/media/?location=: Failed to connect to 127.0.0.1 port " +
+                                  port + " after N ms: Couldn't connect to server"},
+        {"nonexistent.invalid",
+         "Get https://nonexistent.invalid/media/?location=: Could not resolve host: nonexistent.invalid"},
+    };
+    // The number after "after " in libcurl's text, as N.
+    auto withElapsedAsN = [](std::string text) {
+        auto at = text.find(" after ");
+        if (at == std::string::npos) return text;
+        auto digits = at + 7;
+        auto end = text.find_first_not_of("0123456789", digits);
+        return end == digits ? text : text.replace(digits, end - digits, "N");
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.endpoint);
         auto run = publishTimed(c.endpoint, "a", smallFile);
-        EXPECT_TRUE(std::regex_match(run.result.out, std::regex(c.text))) << run.result.out;
-        EXPECT_EQ(run.result.exitStatus, 1);
+        run.result.out = withElapsedAsN(run.result.out);
+        expectFailed(run.result, c.text);
         EXPECT_LT(run.elapsed, kSlack);
     }
 }

@@ -2,7 +2,7 @@
 // and gone before the report.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,16 +29,24 @@ TEST_F(ProgressTest, ATerminalSeesTheLineAdvanceAndVanishBeforeTheReport) {
                            server.hostPort() + "/paced\n");
     // Every drawing starts at the line's start and clears what an earlier one left; the last
     // thing on the terminal is the erasure.
-    const std::regex drawing("\r([0-9.]+ (B|KiB|MiB)) of 6\\.0 MiB \\(([0-9]+)%\\), [^\r\x1b]*\x1b\\[K");
-    std::vector<int> percents;
-    for (auto it = std::sregex_iterator(run.err.begin(), run.err.end(), drawing); it != std::sregex_iterator(); ++it) {
-        percents.push_back(std::stoi((*it)[3]));
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_EQ(run.err.front(), '\r') << run.err;
+    std::vector<std::string> drawings;
+    for (std::size_t at = 1, next; at <= run.err.size(); at = next + 1) {
+        next = std::min(run.err.find('\r', at), run.err.size());
+        drawings.push_back(run.err.substr(at, next - at));
     }
-    ASSERT_GE(percents.size(), 2u) << run.err;
+    ASSERT_GE(drawings.size(), 3u) << run.err;
+    EXPECT_EQ(drawings.back(), "\x1b[K") << "erased at the end";
+    drawings.pop_back();
+    std::vector<int> percents;
+    for (const std::string& drawing : drawings) {
+        auto of = drawing.find(" of 6.0 MiB (");
+        ASSERT_NE(of, std::string::npos) << drawing;
+        EXPECT_EQ(drawing.substr(drawing.size() - 3), "\x1b[K") << drawing;
+        percents.push_back(std::stoi(drawing.substr(of + 13)));
+    }
     EXPECT_LT(percents.front(), percents.back()) << run.err;
-    ASSERT_GE(run.err.size(), 4u);
-    EXPECT_EQ(run.err.substr(run.err.size() - 4), "\r\x1b[K");
-    EXPECT_EQ(std::regex_replace(run.err, drawing, ""), "\r\x1b[K") << "nothing but drawings and the erasure";
 }
 
 }  // namespace
