@@ -44,10 +44,18 @@ struct Engine {
     // Swift says it with a final period; RGW sends no message, so the tool prints its own text for
     // the code, which has none.
     const char* missingSpaceMessage;
+    // Swift's temporary auth cannot tell an unknown key from a wrong signature; RGW can.
+    const char* unknownAccessKeyMessage;
 };
 
-const Engine kSwift{"Swift", "swift", "TARNBECK_LOCAL_S3_DIR", false, "The specified bucket does not exist.\n"};
-const Engine kRgw{"Rgw", "rgw", "TARNBECK_LOCAL_RGW_DIR", true, "The specified bucket does not exist\n"};
+constexpr const char* kSignatureMismatch =
+    "The request signature we calculated does not match the signature you provided. Check your key and signing "
+    "method.\n";
+
+const Engine kSwift{"Swift", "swift", "TARNBECK_LOCAL_S3_DIR", false, "The specified bucket does not exist.\n",
+                    kSignatureMismatch};
+const Engine kRgw{"Rgw", "rgw", "TARNBECK_LOCAL_RGW_DIR", true, "The specified bucket does not exist\n",
+                  "The access key ID you provided does not exist in our records.\n"};
 
 void PrintTo(const Engine& engine, std::ostream* out) { *out << engine.label; }
 
@@ -326,12 +334,24 @@ TEST_P(RefusalTest, WrongSecretEndsWithTheSignatureMismatchMessage) {
         ::publish(wrongSecret, service.endpoint, service.space, "integration/wrong-secret.txt", path, service.caFile);
 
     // Swift's own message; RGW sends the code alone, for which the tool has the same text.
-    EXPECT_EQ(run.out,
-              "The request signature we calculated does not match the signature you provided. Check your key and "
-              "signing method.\n");
+    EXPECT_EQ(run.out, kSignatureMismatch);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitStatus, 1);
     expectAbsent(service, "integration/wrong-secret.txt");
+}
+
+TEST_P(RefusalTest, UnknownAccessKeyEndsWithTheServicesMessage) {
+    std::string path = bench::writeFile(temp.file("small"), "hello\n");
+    Service unknownKey = service;
+    unknownKey.accessKey = "tarnbeck-nobody";
+
+    auto run =
+        ::publish(unknownKey, service.endpoint, service.space, "integration/unknown-key.txt", path, service.caFile);
+
+    EXPECT_EQ(run.out, engine().unknownAccessKeyMessage);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitStatus, 1);
+    expectAbsent(service, "integration/unknown-key.txt");
 }
 
 TEST_P(RefusalTest, MissingSpaceEndsWithTheBucketDoesNotExistMessage) {
