@@ -52,10 +52,18 @@ constexpr const char* kSignatureMismatch =
     "The request signature we calculated does not match the signature you provided. Check your key and signing "
     "method.\n";
 
-const Engine kSwift{"Swift", "swift", "TARNBECK_LOCAL_S3_DIR", false, "The specified bucket does not exist.\n",
-                    kSignatureMismatch};
-const Engine kRgw{"Rgw", "rgw", "TARNBECK_LOCAL_RGW_DIR", true, "The specified bucket does not exist\n",
-                  "The access key ID you provided does not exist in our records.\n"};
+const Engine kSwift{.label = "Swift",
+                    .option = "swift",
+                    .stateVariable = "TARNBECK_LOCAL_S3_DIR",
+                    .servesAnonymousReads = false,
+                    .missingSpaceMessage = "The specified bucket does not exist.\n",
+                    .unknownAccessKeyMessage = kSignatureMismatch};
+const Engine kRgw{.label = "Rgw",
+                  .option = "rgw",
+                  .stateVariable = "TARNBECK_LOCAL_RGW_DIR",
+                  .servesAnonymousReads = true,
+                  .missingSpaceMessage = "The specified bucket does not exist\n",
+                  .unknownAccessKeyMessage = "The access key ID you provided does not exist in our records.\n"};
 
 void PrintTo(const Engine& engine, std::ostream* out) { *out << engine.label; }
 
