@@ -1,16 +1,17 @@
 # shellcheck shell=bash disable=SC2034,SC2154
-# Its variables are read by local-s3, and it reads local-s3's (state, port, region, ...).
 # The RGW engine of scripts/local-s3, sourced by it: a one-node Ceph cluster (one monitor, one
 # OSD keeping its objects in memory, pools of one replica, no manager) and radosgw with its beast
 # frontend. Listens on 127.0.0.1 only: radosgw on P+1, the monitor on P+2 and the OSD on ports
 # it picks from P+3 to P+9. The OSD writes its objects to the state directory when it stops and
 # reads them back at the next start. The region is the zonegroup's api_name, which radosgw
 # answers to GET ?location; it does not check the region a request is signed for.
+# Its variables are read by local-s3, and it reads local-s3's (state, port, region, ...).
 
 readonly engine_state_variable=TARNBECK_LOCAL_RGW_DIR engine_default_state=/tmp/tarnbeck-local-rgw
 readonly engine_default_port=8543 engine_port_count=10
 readonly engine_packages=(radosgw ceph-mon ceph-osd ceph-common nginx openssl)
 readonly access_key=tarnbeck-local user=tester
+# Start order; `stop` goes backwards. nginx passes requests on to radosgw, the backend.
 readonly daemons=(mon osd radosgw nginx)
 declare -grA port_offset=([nginx]=0 [radosgw]=1 [mon]=2 [osd]=3)
 readonly backend=radosgw

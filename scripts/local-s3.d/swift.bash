@@ -1,11 +1,11 @@
 # shellcheck shell=bash disable=SC2034,SC2154
-# Its variables are read by local-s3, and it reads local-s3's (state, port, region, ...).
 # The Swift engine of scripts/local-s3, sourced by it: a single-node OpenStack Swift with its S3
 # API layer and temporary auth. Listens on 127.0.0.1 only: the Swift proxy on P+1, the account,
 # container and object servers on P+2, P+3, P+4 and memcached on P+5.
 # The object server keeps metadata in user xattrs; where the state directory's file system holds
 # too little of them (or TARNBECK_LOCAL_S3_LOOP=1), the data goes to a loop-mounted ext4 image,
 # which needs root and which `stop` unmounts again.
+# Its variables are read by local-s3, and it reads local-s3's (state, port, region, ...).
 
 readonly engine_state_variable=TARNBECK_LOCAL_S3_DIR engine_default_state=/tmp/tarnbeck-local-s3
 readonly engine_default_port=8443 engine_port_count=6
