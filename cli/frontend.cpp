@@ -93,11 +93,16 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     auto signals = TerminationSignals::watch();
     std::optional<ProgressLine> progress;
     if (::isatty(::fileno(err)) == 1 && size > 0) progress.emplace(err, size, ProgressClock::now());
+    // The upload's thread may outlive this function after a signal, so it holds copies of what
+    // it reads, and the client is then left to it.
+    objstore::StorageClient* storage = client->get();
     auto supervised = superviseUpload(
-        [&] { return objstore::uploadObject(**client, deadline, space, object, file, size, publicReadOptions()); },
+        [storage, deadline, space, object, file, size] {
+            return objstore::uploadObject(*storage, deadline, space, object, file, size, publicReadOptions());
+        },
         deadline, signals, progress ? &*progress : nullptr);
     if (supervised.signal != 0) {
-        // Standard output carries results only; the upload's thread may still hold the client.
+        // Standard output carries results only.
         static_cast<void>(client->release());
         return 128 + supervised.signal;
     }
