@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -136,10 +138,12 @@ bool runningInCi() {
 
 // The tool with the service's key pair, trusting the given roots.
 bench::RunResult publish(const Service& service, const std::string& endpoint, const std::string& space,
-                         const std::string& object, const std::string& path, const std::string& caFile) {
+                         const std::string& object, const std::string& path, const std::string& caFile,
+                         const bench::RunOptions& options = {}) {
     return bench::runTarnbeck(
         {endpoint, space, object, path},
-        {{"DO_ACCESS_KEY", service.accessKey}, {"DO_SECRET_KEY", service.secretKey}, {"SSL_CERT_FILE", caFile}});
+        {{"DO_ACCESS_KEY", service.accessKey}, {"DO_SECRET_KEY", service.secretKey}, {"SSL_CERT_FILE", caFile}},
+        options);
 }
 
 std::string successLines(std::uint64_t size, const std::string& space, const std::string& endpoint,
@@ -235,9 +239,9 @@ protected:
 
     const Engine& engine() const { return engineOf(this->GetParam()); }
 
-    bench::RunResult publish(const std::string& object, const std::string& path) {
+    bench::RunResult publish(const std::string& object, const std::string& path, const bench::RunOptions& options = {}) {
         published.push_back(object);
-        return ::publish(service, service.endpoint, service.space, object, path, service.caFile);
+        return ::publish(service, service.endpoint, service.space, object, path, service.caFile, options);
     }
 
     void expectPublished(const std::string& object, const std::string& localPath) {
@@ -374,6 +378,39 @@ TEST_P(RefusalTest, MissingSpaceEndsWithTheBucketDoesNotExistMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RefusalTest, kEngines, engineName);
+
+// --- an interrupted upload -----------------------------------------------------------------------
+
+// Whether the service lists a multipart upload in progress for the object.
+bool uploadInProgress(const Service& service, const std::string& object) {
+    auto listed = s3Request(service, {"GET", "/" + service.space + "?uploads"});
+    return listed.out.find("<Key>" + object + "</Key>") != std::string::npos;
+}
+
+class InterruptionTest : public LocalS3Test<Engine> {};
+
+TEST_P(InterruptionTest, ATerminationSignalDuringThePartsLeavesNoUploadInProgress) {
+    // Large enough that the parts take seconds on loopback, so that the signal finds them running.
+    std::string path = bench::makePatternFile(temp.file("big"), 1024 * kMiB);
+    const std::string object = "integration/interrupted.bin";
+    std::thread signaller;
+    bool sawUpload = false;
+    auto run = publish(object, path, {.started = [&](int pid) {
+        signaller = std::thread([&, pid] {
+            for (int i = 0; i < 200 && !sawUpload; ++i) sawUpload = uploadInProgress(service, object);
+            ::kill(pid, SIGTERM);
+        });
+    }});
+    signaller.join();
+
+    ASSERT_TRUE(sawUpload) << "the upload was never in progress";
+    EXPECT_EQ(run.exitStatus, 143) << run.out;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(uploadInProgress(service, object));
+    expectAbsent(service, object);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, InterruptionTest, kEngines, engineName);
 
 // --- the region the service answers ------------------------------------------------------------
 
