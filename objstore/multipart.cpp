@@ -144,10 +144,11 @@ struct ParallelUpload {
 };
 
 // One worker: sends queued parts, each read from its own byte range so that the workers never
-// move the file's read position, until the queue is empty, a part fails or the parts are called off.
+// move the file's read position, until the queue is empty or a part fails. Once the parts are
+// called off, the next part fails before a byte of it is sent, and its failure reaches the
+// gatherer like any other.
 void sendQueuedParts(const std::shared_ptr<ParallelUpload>& upload) {
     while (std::optional<int> partNumber = upload->partNumbers.take()) {
-        if (upload->deadline.cancelled()) return;
         std::int64_t length = partLength(upload->layout, *partNumber);
         auto body = fileRangeBody(upload->file, partOffset(upload->layout, *partNumber), length);
         PartOutcome outcome = sendPart(upload->client, upload->deadline, upload->spaceName, upload->objectName,

@@ -482,6 +482,30 @@ TEST(ParallelUpload, KeepsAsManyPartsInFlightAsItHasWorkersAndNoMore) {
     }
 }
 
+TEST(ParallelUpload, AnUploadCalledOffBeforeItsFirstPartAbortsAndReturns) {
+    // The call-off (a termination signal) comes as the initiate request's answer arrives: no
+    // part may be sent, and the gatherer must not wait for parts that never start.
+    MarkedFile file(2 * 64 * kMiB, 64 * kMiB);
+    auto scripted = makeScriptedClient([&](const SeenRequest& request) -> Result<HttpResponse> {
+        if (request.method == "POST") request.deadline->cancel();
+        // As the HTTP layer does: nothing is sent once the deadline has passed.
+        if (request.method == "PUT" && request.deadline->passed()) {
+            return Failure::transport(kDeadlineExceeded, TransportFault::final);
+        }
+        return acceptingService(request);
+    });
+
+    auto uploading = std::async(std::launch::async, [&] { return upload(scripted, file, "big.bin"); });
+    ASSERT_EQ(uploading.wait_for(20s), std::future_status::ready) << "the upload waits for parts that never start";
+    auto uploaded = uploading.get();
+
+    ASSERT_FALSE(uploaded.ok());
+    EXPECT_TRUE(uploaded.failure().text().ends_with(": context deadline exceeded")) << uploaded.failure().text();
+    auto aborts = scripted.http.requestsWithMethod("DELETE");
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].query, "uploadId=upload-7");
+}
+
 TEST(ParallelUpload, CallsOffThePartsInFlightAtTheFirstFailureAndAbortsOnceTheyHaveEnded) {
     MarkedFile file(3 * 64 * kMiB + 1, 64 * kMiB);  // 4 parts, all in flight at once
     std::atomic<int> partsCalledOff = 0;
