@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 
+#include "cli/progress.h"
+#include "cli/signals.h"
+#include "cli/supervision.h"
 #include "objstore/body.h"
 #include "objstore/client.h"
 #include "objstore/upload.h"
@@ -19,7 +23,8 @@ namespace {
 
 constexpr const char* kUsage = "tarnbeck <endpoint> <space> <object> <file>";
 constexpr const char* kMissingKeys = "Environment variables DO_ACCESS_KEY and DO_SECRET_KEY must be set";
-constexpr auto kUploadDeadline = std::chrono::seconds(10);
+// The upload gives up once nothing has moved on any of its requests for this long.
+constexpr auto kStallBound = std::chrono::seconds(10);
 
 void write(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
@@ -70,7 +75,7 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         write(err, localDateTime() + " " + withLineFeed(client.failure().text()));
         return 1;
     }
-    auto deadline = objstore::Deadline::after(kUploadDeadline);
+    auto deadline = objstore::Deadline::afterStall(kStallBound);
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -83,15 +88,29 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         return 1;
     }
     objstore::OpenedFile file{fd, path};
-    auto uploaded = objstore::uploadObject(**client, deadline, space, object, file,
-                                           static_cast<std::int64_t>(status.st_size), publicReadOptions());
+    const auto size = static_cast<std::int64_t>(status.st_size);
+    // Before the upload starts any thread, so that every one of them leaves the signals to the watch.
+    auto signals = TerminationSignals::watch();
+    std::optional<ProgressLine> progress;
+    if (::isatty(::fileno(err)) == 1 && size > 0) progress.emplace(err, size, ProgressClock::now());
+    // The upload's thread may outlive this function after a signal, so it holds copies of what
+    // it reads, and the client is then left to it.
+    objstore::StorageClient* storage = client->get();
+    auto supervised = superviseUpload(
+        [storage, deadline, space, object, file, size] {
+            return objstore::uploadObject(*storage, deadline, space, object, file, size, publicReadOptions());
+        },
+        deadline, signals, progress ? &*progress : nullptr);
+    if (supervised.signal != 0) {
+        // Standard output carries results only.
+        static_cast<void>(client->release());
+        return 128 + supervised.signal;
+    }
+    auto& uploaded = *supervised.result;
     if (!uploaded) {
         // The text exactly as the failure gives it, a service's message with its own line
         // breaks included, then the line feed that ends the report.
         write(out, uploaded.failure().text() + "\n");
-        // Part uploads still running after a failure are abandoned, not awaited: the client and
-        // the file stay with them until the process ends, right after this report.
-        static_cast<void>(client->release());
         return 1;
     }
     write(out, "Successfully uploaded bytes: " + std::to_string(*uploaded) + "\n");

@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
     int status = cli::runFrontend(argc, argv, objstore::processEnvironment, stdout, stderr);
     std::fflush(stdout);
     std::fflush(stderr);
-    // Ends at once: part uploads still running after a failure are abandoned, and nothing the
-    // upload set up needs tearing down.
+    // Ends at once: after a termination signal the upload's thread may still run, and nothing
+    // the upload set up needs tearing down.
     std::_Exit(status);
 }

@@ -1,18 +1,84 @@
-// The invocation's deadline: an absolute moment after which no request may still be running.
+// The invocation's deadline: a cancellation token that every request of one upload carries. It
+// bounds a stall rather than the upload: each byte that moves on any request pushes it out, so a
+// transfer that keeps moving never runs into it, while one where nothing moves ends within the
+// stall bound. Copies share one state, so every worker reads and advances the same clock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace objstore {
 
 using Clock = std::chrono::steady_clock;
 
-struct Deadline {
-    Clock::time_point at;
+class Deadline {
+public:
+    // Passes `span` after the last progress, and never earlier than `span` from now.
+    static Deadline afterStall(Clock::duration span);
+    // Passes `span` from now, whatever moves.
+    static Deadline after(Clock::duration span);
 
-    static Deadline after(Clock::duration span) { return Deadline{Clock::now() + span}; }
-    bool passed() const { return Clock::now() >= at; }
-    Clock::duration remaining() const { return at - Clock::now(); }
+    // The same clock with a cancellation of its own, which the original's cancellation reaches
+    // too: a group of requests can be called off without calling off the rest.
+    Deadline withOwnCancellation() const;
+
+    // Bytes of a request or of an answer moved on a connection: the clock starts over. Read and
+    // advanced without a lock, since every part worker calls this for every piece it moves.
+    void noteProgress() const;
+
+    // Bytes of the file itself handed to connections by attempts that have not failed: what a
+    // progress display shows. An attempt that fails takes its bytes back, since the next one
+    // sends them again.
+    void noteFileBytes(std::int64_t count) const { shared_->fileBytes.fetch_add(count, std::memory_order_relaxed); }
+    std::int64_t fileBytesSent() const { return shared_->fileBytes.load(std::memory_order_relaxed); }
+
+    // Held while the service may keep something that only this invocation can discard (a
+    // multipart upload, from before its initiate request until it is completed or aborted): an
+    // interruption then waits for the cleanup rather than end the process at once.
+    void holdForCleanup() const { shared_->cleanupHolds.fetch_add(1); }
+    void releaseCleanup() const { shared_->cleanupHolds.fetch_sub(1); }
+    bool awaitsCleanup() const { return shared_->cleanupHolds.load() > 0; }
+
+    // Calls off everything that runs under this deadline: requests in flight end, attempts that
+    // start fail at once, and waits between attempts are cut short.
+    void cancel() const;
+    bool cancelled() const { return cancellation_->requested.load(); }
+
+    bool passed() const;
+
+    // Sleeps until `moment`, or less when the deadline is cancelled meanwhile. A wait that the
+    // stall bound runs out during is not cut short: the attempt after it fails at once instead.
+    // A fixed deadline's waits end with it, since no attempt could start after it anyway.
+    void sleepUntil(Clock::time_point moment) const;
+
+private:
+    // What every copy shares, the copies with a cancellation of their own included.
+    struct Shared {
+        Shared(Clock::rep firstExpiry, Clock::rep span) : expiry(firstExpiry), stallSpan(span) {}
+        std::atomic<Clock::rep> expiry;
+        const Clock::rep stallSpan;  // 0: a fixed deadline
+        std::atomic<std::int64_t> fileBytes{0};
+        std::atomic<int> cleanupHolds{0};
+    };
+    struct Cancellation {
+        std::atomic<bool> requested{false};
+        std::mutex lock;
+        std::condition_variable woken;
+        std::vector<std::weak_ptr<Cancellation>> linked;  // reached by this one's cancellation
+    };
+
+    Deadline(std::shared_ptr<Shared> shared, std::shared_ptr<Cancellation> cancellation)
+        : shared_(std::move(shared)), cancellation_(std::move(cancellation)) {}
+    static Deadline starting(Clock::duration first, Clock::duration stall);
+    static void cancelAll(const std::shared_ptr<Cancellation>& cancellation);
+
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Cancellation> cancellation_;
 };
 
 // The cause text of every failure brought about by the deadline.

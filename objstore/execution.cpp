@@ -1,7 +1,6 @@
 #include "objstore/execution.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "objstore/endpoint.h"
 #include "objstore/errors.h"
@@ -56,10 +55,8 @@ struct AttemptOutcome {
 
 bool shouldCorrectRegion(const StorageClient& client, const RequestDescription& description,
                          const ServiceError& error) {
-    return description.region.empty() && client.fixedRegion().empty() &&
-           (error.code == "AuthorizationHeaderMalformed" || error.code == "InvalidRegion") &&
-           !description.spaceName.empty() && !error.region.empty() &&
-           client.recordedRegion(description.spaceName).has_value();
+    return description.region.empty() && client.fixedRegion().empty() && namesTheSpacesRegion(error) &&
+           !description.spaceName.empty() && client.recordedRegion(description.spaceName).has_value();
 }
 
 AttemptOutcome attemptOnce(StorageClient& client, const Deadline& deadline, std::string_view method,
@@ -69,8 +66,9 @@ AttemptOutcome attemptOnce(StorageClient& client, const Deadline& deadline, std:
     }
     auto prepared = prepareRequest(client, deadline, method, description);
     if (!prepared) {
+        // The region lookup's failure: the next attempt looks the region up again.
         const Failure& failure = prepared.failure();
-        return {failure, isRetryableCode(toServiceError(failure).code)};
+        return {failure, isRetryableCode(toServiceError(failure).code) || isRetryableFault(failure.transportFault())};
     }
     prepared->http.deadline = deadline;
     auto exchanged = exchangeOnce(client, std::move(prepared->http));
@@ -78,9 +76,11 @@ AttemptOutcome attemptOnce(StorageClient& client, const Deadline& deadline, std:
 
     HttpResponse& response = *exchanged;
     if (isSuccessStatus(response.status)) return {std::move(response), false};
-    // The error body is what the retry decision and the caller read; one that broke off ends
-    // the execution rather than be misread.
-    if (!response.bodyFailure.empty()) return {brokenBodyFailure(response), false};
+    // The error body is what the retry decision and the caller read; one that broke off is not
+    // misread, but tried again when the connection broke it.
+    if (!response.bodyFailure.empty()) {
+        return {brokenBodyFailure(response), isRetryableFault(response.bodyFault)};
+    }
     ServiceError error = serviceErrorFromResponse(response, description.spaceName, description.objectName);
     if (shouldCorrectRegion(client, description, error)) {
         client.recordRegion(description.spaceName, error.region);
@@ -147,7 +147,7 @@ HttpRequest redirectedRequest(StorageClient& client, const HttpRequest& first, c
 }  // namespace
 
 Failure brokenBodyFailure(const HttpResponse& response) {
-    return Failure::transport(response.bodyFailure, TransportFault::final);
+    return Failure::transport(response.bodyFailure, response.bodyFault);
 }
 
 std::string methodWord(std::string_view method) {
@@ -208,7 +208,7 @@ Result<HttpResponse> executeRequest(StorageClient& client, const Deadline& deadl
         auto nextStart = Clock::now() + jitteredWait(client, attempt - 1);
         AttemptOutcome outcome = attemptOnce(client, deadline, method, description);
         if (!outcome.retry) return std::move(outcome.result);
-        std::this_thread::sleep_until(nextStart);
+        deadline.sleepUntil(nextStart);
         if (attempt == budget) return std::move(outcome.result);
     }
 }

@@ -22,7 +22,8 @@ Result<HttpResponse> executeRequest(StorageClient& client, const Deadline& deadl
 Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request);
 
 // The failure of a response whose body broke off after its headers (bodyFailure is set); its
-// text names the request. Never retried: a reply that did not arrive whole cannot be judged.
+// text names the request. A reply that did not arrive whole cannot be judged, so it is retried
+// only where the connection itself let it down.
 Failure brokenBodyFailure(const HttpResponse& response);
 
 // The "Put"/"Get"/... word of failure texts.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -107,7 +108,31 @@ struct Exchange {
     HttpResponse response;
     // The final response's header block has ended: from here on only its body can break off.
     bool headersComplete = false;
+    // What libcurl had moved in each direction when it last reported, so that only a change
+    // counts as progress.
+    curl_off_t uploaded = 0;
+    curl_off_t downloaded = 0;
 };
+
+// libcurl reports the bytes moved so far often while they move, and about once a second while
+// nothing does; the shared deadline advances on every change and ends the transfer once passed.
+int watchTransfer(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto& exchange = *static_cast<Exchange*>(userdata);
+    const Deadline& deadline = *exchange.request->deadline;
+    if (uploaded != exchange.uploaded || downloaded != exchange.downloaded) deadline.noteProgress();
+    if (exchange.request->carriesFileBytes) deadline.noteFileBytes(uploaded - exchange.uploaded);
+    exchange.uploaded = uploaded;
+    exchange.downloaded = downloaded;
+    return deadline.passed() ? 1 : 0;
+}
+
+// An exchange that failed, or whose answer refused the body, gives its file bytes back: the next
+// attempt, if any, sends them again.
+void withdrawFileBytes(const Exchange& exchange) {
+    if (exchange.request->carriesFileBytes && exchange.request->deadline) {
+        exchange.request->deadline->noteFileBytes(-exchange.uploaded);
+    }
+}
 
 void failBody(Exchange& exchange, std::string cause, TransportFault fault) {
     exchange.bodyFailure = Failure::transport(std::move(cause), fault);
@@ -147,6 +172,20 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
         }
     }
     return *got;
+}
+
+// libcurl ends some of its texts with a blank ("... in connection to HOST:PORT ").
+std::string trimmedEnd(std::string_view text) {
+    auto end = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(0, end == std::string_view::npos ? 0 : end + 1));
+}
+
+// A handshake that the peer reset or closed, as opposed to one that failed on its content:
+// OpenSSL reports an end of the connection in the middle of a handshake as a system-call error
+// with no error number, and a reset with the system's own.
+bool isHandshakeCutOff(int systemError, std::string_view cause) {
+    return systemError == ECONNRESET || systemError == ECONNABORTED || systemError == EPIPE ||
+           cause.find("SSL_ERROR_SYSCALL") != std::string_view::npos;
 }
 
 std::string trimmed(std::string_view text) {
@@ -235,18 +274,23 @@ public:
         curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
 
         CURLcode code = curl_easy_perform(handle);
+        long systemError = 0;
+        curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &systemError);
         curl_slist_free_all(headers);
         giveBack(handle);
 
         if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && exchange.response.bodyTruncated)) {
+            if (exchange.response.status / 100 != 2) withdrawFileBytes(exchange);
             return std::move(exchange.response);
         }
+        withdrawFileBytes(exchange);
         if (exchange.bodyFailure) return *exchange.bodyFailure;
-        Cause cause = classify(code, errorText, request);
+        Cause cause = classify(code, errorText, static_cast<int>(systemError), request);
         if (exchange.headersComplete) {
             // The answer is known and only its body broke off: whether that fails the request
             // depends on the answer, which is the caller's to judge.
             exchange.response.bodyFailure = cause.text;
+            exchange.response.bodyFault = cause.fault;
             return std::move(exchange.response);
         }
         return Failure::transport(std::move(cause.text), cause.fault);
@@ -311,8 +355,9 @@ private:
             curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         }
         if (request.deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline->remaining()).count();
-            curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+            curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchTransfer);
+            curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
         }
 
         configureMethod(handle, request, exchange);
@@ -374,13 +419,17 @@ private:
         TransportFault fault;
     };
 
-    static Cause classify(CURLcode code, const char* errorText, const HttpRequest& request) {
-        std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+    // Transient is what the peer or the path broke: a reset or a close at any stage, the TLS
+    // handshake included. Final is what another attempt would meet again: a name that does not
+    // resolve, a port where nothing listens (the user should hear of a wrong host or port at once),
+    // a certificate or handshake that fails verification, and the deadline.
+    static Cause classify(CURLcode code, const char* errorText, int systemError, const HttpRequest& request) {
+        std::string cause = trimmedEnd(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
         switch (code) {
+            case CURLE_ABORTED_BY_CALLBACK:
+                return {kDeadlineExceeded, TransportFault::final};
             case CURLE_OPERATION_TIMEDOUT:
-                if (request.deadline && request.deadline->remaining() < std::chrono::milliseconds(20)) {
-                    return {kDeadlineExceeded, TransportFault::final};
-                }
+                if (request.deadline && request.deadline->passed()) return {kDeadlineExceeded, TransportFault::final};
                 return {"connection timed out: " + cause, TransportFault::retryable};
             case CURLE_GOT_NOTHING:
             case CURLE_PARTIAL_FILE:
@@ -390,12 +439,11 @@ private:
             // on a new one, which needs a body it can rewind. Another attempt does that.
             case CURLE_SEND_FAIL_REWIND:
                 return {cause, TransportFault::connectionClosed};
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY:
-            case CURLE_COULDNT_CONNECT:
             case CURLE_SEND_ERROR:
             case CURLE_RECV_ERROR:
                 return {cause, TransportFault::retryable};
+            case CURLE_SSL_CONNECT_ERROR:
+                return {cause, isHandshakeCutOff(systemError, cause) ? TransportFault::retryable : TransportFault::final};
             default:
                 return {cause, TransportFault::final};
         }

@@ -33,7 +33,10 @@ struct HttpRequest {
     Headers headers;
     BodySource* body = nullptr;  // not owned; only read when contentLength > 0
     std::int64_t contentLength = 0;
+    // Every byte moved advances it; the exchange ends once it has passed.
     std::optional<Deadline> deadline;
+    // The body is a piece of the file being published, counted in the deadline's file bytes.
+    bool carriesFileBytes = false;
 };
 
 struct HttpResponse {
@@ -45,6 +48,7 @@ struct HttpResponse {
     // Why the body broke off after the headers had arrived ("" when it arrived whole). The
     // execution step completes it into the failure text that names the request.
     std::string bodyFailure;
+    TransportFault bodyFault = TransportFault::none;  // the kind of that failure
 };
 
 // The standard reason phrase of a status code ("" when there is none), for responses that carry

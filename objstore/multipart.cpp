@@ -12,6 +12,7 @@
 #include "objstore/digest.h"
 #include "objstore/errors.h"
 #include "objstore/execution.h"
+#include "objstore/file_state.h"
 #include "objstore/upload.h"
 #include "objstore/validation.h"
 #include "objstore/xml.h"
@@ -21,6 +22,9 @@ namespace objstore {
 namespace {
 
 constexpr unsigned kDefaultWorkerCount = 4;
+// The abort after a failure has a bound of its own: the failure may have been the deadline, and
+// the parts already sent stay stored, and billed, until the abort reaches the service.
+constexpr auto kAbortBound = std::chrono::seconds(5);
 
 // Every part size is a whole number of minimum parts, so this many bytes can go up in parts of
 // one minimum part each before a larger part size is needed.
@@ -113,14 +117,14 @@ private:
     std::deque<PartOutcome> outcomes_;
 };
 
-// Everything the workers touch besides the client. The gatherer stops waiting at the first
-// failure and leaves the other workers running, so they share ownership of it rather than
-// borrowing it from the gatherer's stack. The client belongs to the invocation and outlives them.
+// Everything the workers touch besides the client. The workers run under a cancellation of their
+// own, so that the first failure calls off the parts still in flight without calling off what
+// follows it (the abort, or the single request that may replace the upload).
 struct ParallelUpload {
     ParallelUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                    std::string_view objectName, const OpenedFile& file, AnnouncedUpload announced)
         : client(client),
-          deadline(deadline),
+          deadline(deadline.withOwnCancellation()),
           spaceName(spaceName),
           objectName(objectName),
           file(file),
@@ -140,7 +144,9 @@ struct ParallelUpload {
 };
 
 // One worker: sends queued parts, each read from its own byte range so that the workers never
-// move the file's read position, until the queue is empty or a part fails.
+// move the file's read position, until the queue is empty or a part fails. Once the parts are
+// called off, the next part fails before a byte of it is sent, and its failure reaches the
+// gatherer like any other.
 void sendQueuedParts(const std::shared_ptr<ParallelUpload>& upload) {
     while (std::optional<int> partNumber = upload->partNumbers.take()) {
         std::int64_t length = partLength(upload->layout, *partNumber);
@@ -186,15 +192,10 @@ Result<SentParts> sendPartsInParallel(StorageClient& client, const Deadline& dea
     if (!workers) return workers.failure();
 
     Result<SentParts> parts = gatherOutcomes(*upload);
-    for (std::thread& worker : *workers) {
-        // After a failure the other workers may still be sending; they are left to finish on
-        // their own, holding the shared state they need.
-        if (parts) {
-            worker.join();
-        } else {
-            worker.detach();
-        }
-    }
+    // A part still in flight after a failure could be stored after the abort; calling the parts
+    // off ends them within moments, so the abort waits for them.
+    if (!parts) upload->deadline.cancel();
+    for (std::thread& worker : *workers) worker.join();
     return parts;
 }
 
@@ -242,18 +243,34 @@ Status completeSentParts(StorageClient& client, const Deadline& deadline, std::s
 Result<std::int64_t> sendAndComplete(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                      std::string_view objectName, const OpenedFile& file, std::int64_t size,
                                      const AnnouncedUpload& announced, unsigned workerCount) {
+    const auto before = currentFileState(file);
     auto parts = isReadableAtOffsets(file)
                      ? sendPartsInParallel(client, deadline, spaceName, objectName, file, announced, workerCount)
                      : sendPartsInSequence(client, deadline, spaceName, objectName, file, announced);
-    Status completed = parts ? completeSentParts(client, deadline, spaceName, objectName, announced.uploadId, size,
-                                                 *parts)
-                             : Status(parts.failure());
+    // Parts read from different versions of the file are never assembled into one object.
+    Status unchanged = parts ? checkFileUnchanged(file, before) : Status(parts.failure());
+    Status completed = unchanged ? completeSentParts(client, deadline, spaceName, objectName, announced.uploadId,
+                                                     size, *parts)
+                                 : unchanged;
     if (!completed) {
-        static_cast<void>(abortUpload(client, deadline, spaceName, objectName, announced.uploadId));
+        static_cast<void>(
+            abortUpload(client, Deadline::after(kAbortBound), spaceName, objectName, announced.uploadId));
         return completed.failure();
     }
     return parts->uploadedBytes;
 }
+
+// The upload's duty to clean up on the service, for as long as it lasts.
+class CleanupHold {
+public:
+    explicit CleanupHold(const Deadline& deadline) : deadline_(deadline) { deadline_.holdForCleanup(); }
+    ~CleanupHold() { deadline_.releaseCleanup(); }
+    CleanupHold(const CleanupHold&) = delete;
+    CleanupHold& operator=(const CleanupHold&) = delete;
+
+private:
+    const Deadline& deadline_;
+};
 
 // A service that denies multipart uploads may still take the object in one request.
 bool isAccessDenied(const Failure& failure) {
@@ -316,6 +333,7 @@ Result<UploadedPart> sendPart(StorageClient& client, const Deadline& deadline, s
     description.query["uploadId"] = {uploadId};
     description.body = &body;
     description.contentLength = length;
+    description.bodyIsFileContent = true;
 
     auto response = executeRequest(client, deadline, "PUT", description);
     if (!response) return response.failure();
@@ -379,10 +397,13 @@ Result<std::int64_t> uploadMultipart(StorageClient& client, const Deadline& dead
                                      std::string_view objectName, const OpenedFile& file, std::int64_t size,
                                      const UploadOptions& options) {
     unsigned workerCount = options.threadCount == 0 ? kDefaultWorkerCount : options.threadCount;
-    auto announced = announceUpload(client, deadline, spaceName, objectName, size, options);
-    Result<std::int64_t> uploaded =
-        announced ? sendAndComplete(client, deadline, spaceName, objectName, file, size, *announced, workerCount)
-                  : Result<std::int64_t>(announced.failure());
+    Result<std::int64_t> uploaded = [&] {
+        // From before the initiate request, whose answer may name an upload that was created.
+        CleanupHold hold(deadline);
+        auto announced = announceUpload(client, deadline, spaceName, objectName, size, options);
+        if (!announced) return Result<std::int64_t>(announced.failure());
+        return sendAndComplete(client, deadline, spaceName, objectName, file, size, *announced, workerCount);
+    }();
     if (uploaded || !isAccessDenied(uploaded.failure())) return uploaded;
     if (size > kMaxSinglePutSize) {
         return Failure::service(entityTooLargeError(size, kMaxSinglePutSize, spaceName, objectName));

@@ -49,10 +49,17 @@ Result<std::string> regionOfReply(const HttpResponse& response, const std::strin
     ServiceError error = serviceErrorFromResponse(response, spaceName, "");
     // A space whose location may not be read is still usable: sign for the default region.
     if (error.code == "AccessDenied") return std::string(kDefaultRegion);
+    // A service of another region refuses the lookup's signature and names its own region,
+    // which answers the lookup as well as a location document would.
+    if (namesTheSpacesRegion(error)) return error.region;
     return Failure::service(std::move(error));
 }
 
 }  // namespace
+
+bool namesTheSpacesRegion(const ServiceError& error) {
+    return (error.code == "AuthorizationHeaderMalformed" || error.code == "InvalidRegion") && !error.region.empty();
+}
 
 std::string defaultRegion(const StorageClient& client) {
     if (!client.fixedRegion().empty()) return client.fixedRegion();
@@ -67,6 +74,8 @@ Result<std::string> lookupSpaceRegion(StorageClient& client, const Deadline& dea
 
     auto reply = exchangeOnce(client, lookupRequest(client, deadline, spaceName));
     if (!reply) return reply.failure();
+    // A reply cut short is no answer; where the connection cut it, the next attempt asks again.
+    if (!reply->bodyFailure.empty()) return brokenBodyFailure(*reply);
     auto region = regionOfReply(*reply, spaceName);
     if (!region) return region.failure();
     client.recordRegion(spaceName, *region);

@@ -16,6 +16,9 @@ namespace objstore {
 Result<std::string> regionForRequest(StorageClient& client, const Deadline& deadline,
                                      const RequestDescription& description);
 Result<std::string> lookupSpaceRegion(StorageClient& client, const Deadline& deadline, const std::string& spaceName);
+// A refusal of a signature for the wrong region that names the right one (in the error document,
+// else in the "x-amz-bucket-region" header).
+bool namesTheSpacesRegion(const ServiceError& error);
 // The region for a request on no space: the fixed region, else the host's, else "us-east-1".
 std::string defaultRegion(const StorageClient& client);
 

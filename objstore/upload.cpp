@@ -2,6 +2,7 @@
 
 #include "objstore/errors.h"
 #include "objstore/execution.h"
+#include "objstore/file_state.h"
 #include "objstore/multipart.h"
 #include "objstore/region.h"
 #include "objstore/signature_v2.h"
@@ -96,6 +97,7 @@ Result<PreparedRequest> prepareRequest(StorageClient& client, const Deadline& de
     if (description.contentLength != 0) {
         request.body = description.body;
         request.contentLength = description.contentLength;
+        request.carriesFileBytes = description.bodyIsFileContent;
     }
     if (!description.contentMd5.empty()) request.headers.set("Content-Md5", description.contentMd5);
 
@@ -119,6 +121,7 @@ Result<std::int64_t> uploadSingle(StorageClient& client, const Deadline& deadlin
         return Failure::service(entityTooSmallError(size, spaceName, objectName));
     }
 
+    const auto before = currentFileState(file);
     // A byte range can be read again from its start for every attempt; the stream paths and an
     // empty upload are sent as the stream itself.
     std::unique_ptr<BodySource> body;
@@ -137,12 +140,15 @@ Result<std::int64_t> uploadSingle(StorageClient& client, const Deadline& deadlin
     description.extraHeaders = optionHeaders(options);
     description.body = body.get();
     description.contentLength = size;
+    description.bodyIsFileContent = true;
 
     auto response = executeRequest(client, deadline, "PUT", description);
     if (!response) return response.failure();
     if (response->status != 200) {
         return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
     }
+    // The object may be stored by now; the failure tells the truth about what it holds.
+    if (auto unchanged = checkFileUnchanged(file, before); !unchanged) return unchanged.failure();
     // The declared length is what was uploaded: a body that yielded anything else failed the
     // request in the HTTP layer.
     return size;

@@ -17,6 +17,7 @@ Options (defaults come from the environment that `scripts/local-s3 env` sets):
   --access-key KEY       $DO_ACCESS_KEY
   --secret-key KEY       $DO_SECRET_KEY
   --ca-file FILE         $SSL_CERT_FILE, else the system's trusted roots
+  --anonymous            send the request unsigned, as anyone on the network may
   -H "Name: value"       an extra request header, signed; repeatable
   --data TEXT            the request body
   --data-file FILE       the request body, read from FILE
@@ -53,6 +54,7 @@ def parse_arguments():
     parser.add_argument("--access-key", default=os.environ.get("DO_ACCESS_KEY"))
     parser.add_argument("--secret-key", default=os.environ.get("DO_SECRET_KEY"))
     parser.add_argument("--ca-file", default=os.environ.get("SSL_CERT_FILE"))
+    parser.add_argument("--anonymous", action="store_true")
     parser.add_argument("-H", dest="headers", action="append", default=[])
     body = parser.add_mutually_exclusive_group()
     body.add_argument("--data")
@@ -60,7 +62,7 @@ def parse_arguments():
     parser.add_argument("-i", "--include", action="store_true")
     parser.add_argument("-o", "--output")
     arguments = parser.parse_args()
-    for name in ("endpoint", "access_key", "secret_key"):
+    for name in ("endpoint",) if arguments.anonymous else ("endpoint", "access_key", "secret_key"):
         if not getattr(arguments, name):
             parser.error("--%s is required (or set it with scripts/local-s3 env)"
                          % name.replace("_", "-"))
@@ -172,8 +174,9 @@ def main():
     headers = dict(parse_header(text) for text in arguments.headers)
     # The signed host must be exactly the Host header that reaches the service.
     headers["Host"] = arguments.endpoint
-    sign(arguments, method, path, query, headers, payload_digest(arguments),
-         datetime.datetime.now(datetime.timezone.utc))
+    if not arguments.anonymous:
+        sign(arguments, method, path, query, headers, payload_digest(arguments),
+             datetime.datetime.now(datetime.timezone.utc))
 
     context = ssl.create_default_context(cafile=arguments.ca_file)
     host, _, port = arguments.endpoint.rpartition(":")

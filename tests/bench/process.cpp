@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +32,22 @@ std::optional<Pipe> makePipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
     return Pipe{Fd(ends[0]), Fd(ends[1])};
+}
+
+// A pseudo-terminal whose program end is `write`, in raw mode so that what the program writes
+// arrives byte for byte.
+std::optional<Pipe> makeTerminal() {
+    int program = -1;
+    int reader = -1;
+    if (::openpty(&reader, &program, nullptr, nullptr, nullptr) != 0) return std::nullopt;
+    termios settings{};
+    if (::tcgetattr(program, &settings) == 0) {
+        ::cfmakeraw(&settings);
+        ::tcsetattr(program, TCSANOW, &settings);
+    }
+    ::fcntl(reader, F_SETFD, FD_CLOEXEC);
+    ::fcntl(program, F_SETFD, FD_CLOEXEC);
+    return Pipe{Fd(reader), Fd(program)};
 }
 
 Environment withInherited(const Environment& given) {
@@ -119,6 +137,8 @@ void collect(pid_t child, Pipe& out, Pipe& err, Fd& input, std::string_view byte
             Fd& source = stream == 0 ? out.read : err.read;
             ssize_t got = ::read(source.get(), buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
+            // A terminal's reading end fails with EIO once the program has closed its end: the
+            // same as the end of a pipe.
             if (got <= 0) {
                 source.reset();
                 continue;
@@ -151,7 +171,7 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
         envp.push_back(name + "=" + value);
     }
     std::optional<Pipe> out = makePipe();
-    std::optional<Pipe> err = makePipe();
+    std::optional<Pipe> err = options.stderrTerminal ? makeTerminal() : makePipe();
     std::optional<Pipe> in = options.stdinFile ? Pipe{} : makePipe();
     if (!out || !err || !in) {
         result.err = "cannot make pipes: " + internal::errnoText();
@@ -190,6 +210,7 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
         ::fcntl(input.get(), F_SETFL, O_NONBLOCK);
     }
     in->write.reset();  // stdin of /dev/null or a file: nothing to feed
+    if (options.started) options.started(child);
     SigpipeHeld heldWhileFeeding;
     collect(child, *out, *err, input, options.stdinBytes.value_or(""), options, result);
     return result;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ struct RunOptions {
     std::string argv0 = "tarnbeck";
     // The program is killed (SIGKILL) after this long.
     std::chrono::milliseconds timeout{120'000};
+    // Standard error is a pseudo-terminal, as when a person runs the program; `err` is then what
+    // the terminal received.
+    bool stderrTerminal = false;
+    // Called with the program's process id as soon as it runs, for a test that signals it.
+    std::function<void(int)> started;
 };
 
 struct RunResult {

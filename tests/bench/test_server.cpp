@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -241,10 +242,38 @@ bool framingOf(const ReceivedRequest& request, BodyFraming* framing, std::string
     return true;
 }
 
+// Holds the reading of a body back to its pace; every sleep ends early when the server stops.
+class BodyPacer {
+public:
+    BodyPacer(const BodyPace& pace, const internal::AcceptLoop& loop)
+        : pace_(pace), loop_(loop), start_(std::chrono::steady_clock::now()) {}
+
+    void took(std::uint64_t total) {
+        if (pace_.pauseAfter != 0 && !paused_ && total >= pace_.pauseAfter) {
+            paused_ = true;
+            if (pace_.onPause) pace_.onPause();
+            loop_.sleepUnlessStopped(pace_.pause);
+            // The rate holds for what follows the pause, not for the time it took.
+            start_ += pace_.pause;
+        }
+        if (pace_.bytesPerSecond != 0) {
+            auto due = start_ + std::chrono::microseconds(total * 1'000'000 / pace_.bytesPerSecond);
+            loop_.sleepUnlessStopped(due - std::chrono::steady_clock::now());
+        }
+    }
+
+private:
+    const BodyPace& pace_;
+    const internal::AcceptLoop& loop_;
+    std::chrono::steady_clock::time_point start_;
+    bool paused_ = false;
+};
+
 // Takes body bytes into the record: counted and hashed always, kept while they fit the limit.
 class BodySink {
 public:
-    BodySink(ReceivedRequest& request, std::size_t keptLimit) : request_(request), keptLimit_(keptLimit) {}
+    BodySink(ReceivedRequest& request, std::size_t keptLimit, BodyPacer& pacer)
+        : request_(request), keptLimit_(keptLimit), pacer_(pacer) {}
 
     void take(std::string_view data) {
         digest_.update(data.data(), data.size());
@@ -254,6 +283,7 @@ public:
             std::string().swap(request_.body);
         }
         if (keeping_) request_.body.append(data);
+        pacer_.took(request_.bodyLength);
     }
 
     void finish(bool complete) {
@@ -264,6 +294,7 @@ public:
 private:
     ReceivedRequest& request_;
     std::size_t keptLimit_;
+    BodyPacer& pacer_;
     internal::Sha256 digest_;
     bool keeping_ = true;
 };
@@ -309,8 +340,8 @@ bool readChunked(TlsStream& stream, BodySink& sink, std::uint64_t limit) {
 }
 
 bool readBody(TlsStream& stream, ReceivedRequest& request, const BodyFraming& framing, std::size_t keptLimit,
-              std::uint64_t limit) {
-    BodySink sink(request, keptLimit);
+              std::uint64_t limit, BodyPacer& pacer) {
+    BodySink sink(request, keptLimit, pacer);
     bool complete = framing.chunked ? readChunked(stream, sink, limit)
                                     : pass(stream, sink, std::min(framing.length, limit)) && limit >= framing.length;
     sink.finish(complete);
@@ -437,6 +468,12 @@ struct TestServer::State {
     }
 
     void serve(int fd, std::uint64_t connection) {
+        if (connection <= options.handshakesReset) {
+            char hello[512];
+            static_cast<void>(::recv(fd, hello, sizeof hello, 0));
+            internal::resetOnClose(fd);
+            return;
+        }
         SslPtr ssl(SSL_new(context.get()), SSL_free);
         if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) {
             ERR_clear_error();  // clients that refuse our certificate end here, as they should
@@ -475,11 +512,12 @@ struct TestServer::State {
         ScriptedResponse response = choose(slot.request);
         if (response.action == Action::ResetDuringBody) {
             std::uint64_t half = framing.chunked ? 1 : framing.length / 2;
-            readBody(stream, slot.request, framing, options.keptBodyLimit, half);
+            BodyPacer pacer(response.pace, loop);
+            readBody(stream, slot.request, framing, options.keptBodyLimit, half, pacer);
             return Next::Reset;
         }
         if (!response.answerBeforeBody) {
-            bool complete = readWholeBody(stream, slot.request, framing);
+            bool complete = readWholeBody(stream, slot.request, framing, response.pace);
             slot.publish();
             if (!complete) return Next::Close;
         }
@@ -487,18 +525,19 @@ struct TestServer::State {
         bool keepAlive = answer(stream, slot.request, response);
         slot.answered();
         if (response.answerBeforeBody) {
-            keepAlive = keepAlive && readWholeBody(stream, slot.request, framing);
+            keepAlive = keepAlive && readWholeBody(stream, slot.request, framing, response.pace);
             slot.publish();
         }
         return keepAlive && !closesAfterwards(slot.request, response) ? Next::KeepAlive : Next::Close;
     }
 
-    bool readWholeBody(TlsStream& stream, ReceivedRequest& request, const BodyFraming& framing) {
+    bool readWholeBody(TlsStream& stream, ReceivedRequest& request, const BodyFraming& framing, const BodyPace& pace) {
         auto expect = request.header("Expect");
         if (expect && equalsIgnoringCase(*expect, "100-continue") && !stream.write("HTTP/1.1 100 Continue\r\n\r\n")) {
             return false;
         }
-        return readBody(stream, request, framing, options.keptBodyLimit, kWholeBody);
+        BodyPacer pacer(pace, loop);
+        return readBody(stream, request, framing, options.keptBodyLimit, kWholeBody, pacer);
     }
 
     // Sends the response as its action says; true when the connection can carry another request.

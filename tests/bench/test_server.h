@@ -54,6 +54,16 @@ enum class Action {
     NeverAnswer,        // read the request and hold the connection silently until the server stops
 };
 
+// How the server reads a request body: at most `bytesPerSecond` (0: as fast as it arrives), and
+// once `pauseAfter` bytes are in (0: never), not at all for `pause`, as a peer on a slow or
+// stalled link would. `onPause` runs when the pause begins, on the connection's thread.
+struct BodyPace {
+    std::uint64_t bytesPerSecond = 0;
+    std::uint64_t pauseAfter = 0;
+    std::chrono::milliseconds pause{0};
+    std::function<void()> onPause;
+};
+
 struct ScriptedResponse {
     int status = 200;
     std::optional<std::string> reason;  // none: the usual phrase of the status
@@ -63,6 +73,7 @@ struct ScriptedResponse {
     Action action = Action::Answer;
     // Answer as soon as the head has arrived, then read the body (unless the action closes).
     bool answerBeforeBody = false;
+    BodyPace pace;
 };
 
 // A response with an XML body, as the storage service sends error and result documents.
@@ -71,6 +82,9 @@ ScriptedResponse xmlResponse(int status, std::string body, Headers headers = {})
 struct ServerOptions {
     bool ipv6 = false;                        // listen on [::1] rather than 127.0.0.1
     std::size_t keptBodyLimit = 1024 * 1024;  // bodies up to this size are kept in ReceivedRequest::body
+    // The first this many connections are reset once the client's first handshake bytes are in,
+    // as a path that drops connections does.
+    std::uint64_t handshakesReset = 0;
 };
 
 // HTTPS on loopback with a kernel-chosen port, ALPN http/1.1, keep-alive and one thread per

@@ -94,14 +94,4 @@ TEST_F(RefusedUploadTest, PrintsTheDocumentsMessageOrTheTextForItsCodeOrStatus) 
     }
 }
 
-TEST_F(RefusedUploadTest, ARegionMismatchNamesTheRegionFromTheHeaderOverTheDocumentsMessage) {
-    // Answered to the lookup, where no recorded region can be corrected, so the text reaches the user.
-    server.enqueue(errorReply(400, "InvalidRegion", "The region is wrong", {{"x-amz-bucket-region", "eu-west-2"}}));
-
-    auto run = publish(smallFile);
-
-    expectFailed(run, "Region does not match, expecting region \u2018eu-west-2\u2019.");
-    EXPECT_EQ(wire::methods(server.requests()), (std::vector<std::string>{"GET /media/?location="}));
-}
-
 }  // namespace

@@ -103,18 +103,19 @@ TEST_F(ExecutionTest, RetriesTransientAnswersAndFailuresButNotFinalAnswers) {
     }
 }
 
-TEST_F(ExecutionTest, EndsWithoutRetryWhenAnErrorBodyBreaksOff) {
-    ScriptedResponse broken = errorReply(500, "InternalError", "We encountered an internal error.");
+TEST_F(ExecutionTest, RetriesAnErrorWhoseBodyTheConnectionBroke) {
+    // A body that is not there cannot be read; only its break is known, and it is transient.
+    ScriptedResponse broken = errorReply(400, "InvalidArgument", "We cannot say what was wrong.");
     broken.action = Action::ShortBody;
     server.enqueue(wire::locationReply(""));
+    server.enqueue(broken);
     server.enqueue(broken);
 
     auto run = publish(smallFile);
 
-    const std::size_t unsent = broken.body.size() - broken.body.size() / 2;
-    expectFailed(run, "Put " + objectUrl("a") + ": transfer closed with " + std::to_string(unsent) +
-                          " bytes remaining to read");
-    EXPECT_EQ(methods(server.requests()), kLookupAndOnePut);
+    expectSucceeded(run, 12, "https://media." + server.hostPort() + "/a");
+    EXPECT_EQ(methods(server.requests()),
+              (std::vector<std::string>{"GET /media/?location=", "PUT /media/a", "PUT /media/a", "PUT /media/a"}));
 }
 
 TEST_F(ExecutionTest, DoesNotFollowA307ToAPutWithABody) {

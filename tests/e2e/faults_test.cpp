@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -160,26 +162,24 @@ const std::vector<WireFault> kWireFaults = {
      "", {"GET /media/?location=", "PUT /media/a", "PUT /media/a"}, 1s},
     {"closed before the upload is answered", 1000, {kLocation, act(Action::CloseBeforeAnswer), {}},
      "", {"GET /media/?location=", "PUT /media/a", "PUT /media/a"}, 1s},
-    // Once an answer's headers are in, the answer is known: a 200 stands without its body, while a
-    // refusal whose body breaks off cannot be read and ends the upload at once.
+    // A refusal whose body the connection broke cannot be read, but the next attempt can.
+    {"closed after the headers of a refusal", 1000,
+     {kLocation, act(Action::CloseAfterHeaders, {.status = 503, .body = kSlowDown}), {}},
+     "", {"GET /media/?location=", "PUT /media/a", "PUT /media/a"}, 1s},
+    // The region lookup broken by the connection: the attempt is retried, and looks again.
+    {"reset before the lookup is answered", 1000, {act(Action::ResetDuringBody), kLocation, {}},
+     "", {"GET /media/?location=", "GET /media/?location=", "PUT /media/a"}, 1s},
+    {"closed before the lookup is answered", 1000, {act(Action::CloseBeforeAnswer), kLocation, {}},
+     "", {"GET /media/?location=", "GET /media/?location=", "PUT /media/a"}, 1s},
+    {"a lookup answer shorter than its Content-Length", 1000, {act(Action::ShortBody, kLocation), kLocation, {}},
+     "", {"GET /media/?location=", "GET /media/?location=", "PUT /media/a"}, 1s},
+    // Once an answer's headers are in, the answer is known: a 200 stands without its body.
     {"closed after the headers of the upload's answer", 1000,
      {kLocation, act(Action::CloseAfterHeaders, {.body = "<Done/>"})},
      "", {"GET /media/?location=", "PUT /media/a"}, 1s},
     {"an upload answer shorter than its Content-Length", 1000,
      {kLocation, act(Action::ShortBody, {.body = "<Done>the rest never comes</Done>"})},
      "", {"GET /media/?location=", "PUT /media/a"}, 1s},
-    {"closed after the headers of a refusal", 1000,
-     {kLocation, act(Action::CloseAfterHeaders, {.status = 503, .body = kSlowDown})},
-     "Put {base}/media/a: transfer closed with 65 bytes remaining to read", {"GET /media/?location=", "PUT /media/a"},
-     0s},
-    // The region lookup is a single exchange: whatever breaks it ends the upload at once.
-    {"reset before the lookup is answered", 1000, {act(Action::ResetDuringBody)},
-     "Get {base}/media/?location=: Recv failure: Connection reset by peer", {"GET /media/?location="}, 0s},
-    {"closed before the lookup is answered", 1000, {act(Action::CloseBeforeAnswer)},
-     "Get {base}/media/?location=: Connection closed by foreign host {base}/media/?location=. Retry again.",
-     {"GET /media/?location="}, 0s},
-    {"a lookup answer shorter than its Content-Length", 1000, {act(Action::ShortBody, kLocation)},
-     "EOF", {"GET /media/?location="}, 0s},
     // Silence runs into the deadline, which is never retried.
     {"the upload never answered", 1000, {kLocation, act(Action::NeverAnswer)},
      "Put {base}/media/a: context deadline exceeded", {"GET /media/?location=", "PUT /media/a"}, kDeadline},
@@ -314,6 +314,106 @@ TEST_F(FaultTest, RetriesAPartLostToAResetWhileTheOtherPartsSucceed) {
               "<Part xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><PartNumber>2</PartNumber><ETag>e2</ETag></Part>"
               "</CompleteMultipartUpload>");
     EXPECT_LT(run.elapsed, 1s + kSlack);
+}
+
+TEST_F(FaultTest, RetriesAHandshakeThatThePeerReset) {
+    bench::TestServer dropping{ca.issue(), {.handshakesReset = 1}};
+    dropping.setHandler(wire::answerEveryRequest);
+
+    auto run = publishTimed(dropping.hostPort(), "a", smallFile);
+
+    expectSucceeded(run.result, 12, address(dropping.hostPort(), "a"));
+    EXPECT_EQ(methods(dropping.requests()), (std::vector<std::string>{"GET /media/?location=", "PUT /media/a"}));
+    EXPECT_GE(dropping.connections(), 2u);
+    EXPECT_LT(run.elapsed, 1s + kSlack);
+}
+
+// A port on loopback that refuses connections: bound, so that no one else takes it, but not listening.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        if (fd_ < 0 || ::bind(fd_, generic, length) != 0 || ::getsockname(fd_, generic, &length) != 0) {
+            ADD_FAILURE() << "cannot bind a port on loopback";
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(FaultTest, EndsAtOnceWhereNothingListensOrTheNameDoesNotResolve) {
+    // The user typed a wrong host or port: another attempt would meet the same.
+    RefusingPort refusing;
+    const std::string port = std::to_string(refusing.port());
+    struct Case {
+        std::string endpoint;
+        std::string text;  // "N" for the milliseconds that libcurl says the refusal took
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + port, "Get https://127.0.0.1:" + port + "/media/?location=: Failed to connect to 127.0.0.1 port " +
+                                  port + " after N ms: Couldn't connect to server"},
+        {"nonexistent.invalid",
+         "Get https://nonexistent.invalid/media/?location=: Could not resolve host: nonexistent.invalid"},
+    };
+    // The number after "after " in libcurl's text, as N.
+    auto withElapsedAsN = [](std::string text) {
+        auto at = text.find(" after ");
+        if (at == std::string::npos) return text;
+        auto digits = at + 7;
+        auto end = text.find_first_not_of("0123456789", digits);
+        return end == digits ? text : text.replace(digits, end - digits, "N");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        auto run = publishTimed(c.endpoint, "a", smallFile);
+        run.result.out = withElapsedAsN(run.result.out);
+        expectFailed(run.result, c.text);
+        EXPECT_LT(run.elapsed, kSlack);
+    }
+}
+
+TEST_F(FaultTest, FailsAFileThatChangedWhileItWasReadThoughTheServiceTookIt) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+    };
+    const Case cases[] = {
+        {"rewritten in place, as a build writes its artefact",
+         [](const std::string& path) { bench::writeFile(path, std::string(4 << 20, 'x')); }},
+        {"appended to, as a log grows",
+         [](const std::string& path) { std::ofstream(path, std::ios::app) << "one more line\n"; }},
+    };
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = bench::makePatternFile(temp.file("changing"), 4 << 20);
+        bench::TestServer fresh{certificate};
+        fresh.enqueue(kLocation);
+        // The change comes between two reads of the body: the server stops reading for a moment.
+        fresh.enqueue(ScriptedResponse{.pace = {.pauseAfter = 1 << 20, .pause = 300ms, .onPause = [&] {
+                                                    c.change(path);
+                                                }}});
+
+        auto run = publishTimed(fresh.hostPort(), "a", path);
+
+        expectFailed(run.result, "read " + path + ": file changed during upload");
+        auto requests = fresh.requests();
+        EXPECT_EQ(methods(requests), (std::vector<std::string>{"GET /media/?location=", "PUT /media/a"}));
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_TRUE(requests[1].bodyComplete);
+    }
 }
 
 TEST_F(FaultTest, RetriesAFileThatShrankDuringTheUploadUntilTheDeadline) {

@@ -1,10 +1,13 @@
 // Files of 64 MiB and more, published by the tool as a user runs it, against a scripted service
 // on loopback that answers every step of a multipart upload.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -263,7 +266,7 @@ TEST_F(MultipartTest, PrintsTheFirstPartFailureAndAbortsTheUpload) {
     expectSigned(*abort);
 }
 
-TEST_F(MultipartTest, ReportsThePartThatRanIntoTheDeadlineAndTheAbortSendsNothing) {
+TEST_F(MultipartTest, ReportsThePartThatRanIntoTheDeadlineAndAbortsUnderABoundOfItsOwn) {
     std::string path = bench::makeSparseFile(temp.file("big"), kPart);
     answerWith(server, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
         if (isPart(request)) return ScriptedResponse{.action = bench::Action::NeverAnswer};
@@ -274,9 +277,66 @@ TEST_F(MultipartTest, ReportsThePartThatRanIntoTheDeadlineAndTheAbortSendsNothin
 
     EXPECT_EQ(run.out, "Put " + server.url() + partTarget(1) + ": context deadline exceeded\n");
     EXPECT_EQ(run.exitStatus, 1);
-    server.stop();
+    // The abort was answered before the process ended.
     EXPECT_EQ(stepsBesideParts(server.requests()),
-              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads="}));
+              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
+                                        "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
+}
+
+TEST_F(MultipartTest, AnInterruptionDuringThePartsAbortsTheUploadAndExitsWithTheSignalsStatus) {
+    struct Case {
+        const char* what;
+        int signal;
+        int exitStatus;
+    };
+    const Case cases[] = {{"Ctrl-C", SIGINT, 130}, {"a termination request", SIGTERM, 143}, {"a hang-up", SIGHUP, 129}};
+    std::string path = bench::makeSparseFile(temp.file("big"), 2 * kPart);
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TestServer fresh{certificate};
+        std::atomic<int> tool = 0;
+        std::atomic<bool> signalled = false;
+        // One signal while the parts are on their way (a second one would end the tool without
+        // waiting for the abort); the service never answers the parts.
+        answerWith(fresh, [&](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+            if (!isPart(request)) return std::nullopt;
+            if (!signalled.exchange(true)) ::kill(tool.load(), c.signal);
+            return ScriptedResponse{.action = bench::Action::NeverAnswer};
+        });
+
+        auto run = publishTo(fresh, path, {.started = [&](int pid) { tool = pid; }});
+
+        EXPECT_EQ(run.exitStatus, c.exitStatus);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        // The abort was answered before the process ended, and nothing was completed.
+        EXPECT_EQ(stepsBesideParts(fresh.requests()),
+                  (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
+                                            "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
+    }
+}
+
+TEST_F(MultipartTest, AbortsInsteadOfCompletingWhenTheFileChangedWhileItsPartsWereRead) {
+    std::string path = bench::makePatternFile(temp.file("big"), kPart + 1);
+    std::atomic<bool> paused = false;
+    answerWith(server, [&](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+        if (partNumberOf(request) != 1 || paused.exchange(true)) return std::nullopt;
+        ScriptedResponse response = acceptingService(request);
+        // Rewritten in place while the first part is read, as a build rewrites its artefact.
+        response.pace = {.pauseAfter = 1 << 20, .pause = 300ms, .onPause = [path] {
+                             std::fstream(path, std::ios::in | std::ios::out) << "new first bytes";
+                         }};
+        return response;
+    });
+
+    auto run = publish(path);
+
+    expectFailed(run, "read " + path + ": file changed during upload");
+    EXPECT_EQ(stepsBesideParts(server.requests()),
+              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
+                                        "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
+    EXPECT_EQ(partsOf(server.requests()).size(), 2u);
 }
 
 TEST_F(MultipartTest, SendsTheFileInOnePutWhenTheInitiateRequestIsDeniedWithoutABody) {

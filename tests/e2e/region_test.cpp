@@ -12,7 +12,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using bench::Action;
 using bench::ReceivedRequest;
 using bench::ScriptedResponse;
 using wire::errorReply;
@@ -44,6 +43,10 @@ TEST_F(RegionTest, SignsTheUploadForTheRegionTheLookupGives) {
         {"a 403 without a document", status(403), "us-east-1"},
         {"the code AccessDenied under another status", errorReply(400, "AccessDenied", "No location for you"),
          "us-east-1"},
+        {"a refused signature whose document names the region",
+         xml(400, wire::errorDocument("AuthorizationHeaderMalformed", "", "eu-west-3")), "eu-west-3"},
+        {"a refused region named by the header alone",
+         errorReply(400, "InvalidRegion", "Wrong region", {{"x-amz-bucket-region", "fra1"}}), "fra1"},
     };
     const bench::ServerCertificate certificate = ca.issue();
     for (const Case& c : cases) {
@@ -67,7 +70,7 @@ TEST_F(RegionTest, EndsTheUploadWhenTheLookupFailsWithoutARetryableCode) {
     struct Case {
         const char* what;
         ScriptedResponse answer;
-        std::string text;  // "" for the HTTP layer's text of a closed connection
+        std::string text;
     };
     const Case cases[] = {
         {"a 200 with an empty body", status(200), "EOF"},
@@ -78,7 +81,8 @@ TEST_F(RegionTest, EndsTheUploadWhenTheLookupFailsWithoutARetryableCode) {
         {"a 204, which is no answer to a lookup", status(204), "204 No Content"},
         {"a document with a code that is not transient", errorReply(404, "NoSuchBucket", "No such space"),
          "No such space"},
-        {"the connection closed without an answer", ScriptedResponse{.action = Action::CloseBeforeAnswer}, ""},
+        {"a refused signature that names no region", errorReply(400, "AuthorizationHeaderMalformed"),
+         "The authorization header is malformed; the region is wrong."},
     };
     const bench::ServerCertificate certificate = ca.issue();
     for (const Case& c : cases) {
@@ -88,9 +92,7 @@ TEST_F(RegionTest, EndsTheUploadWhenTheLookupFailsWithoutARetryableCode) {
 
         auto run = publishTo(fresh, smallFile);
 
-        const std::string url = fresh.url() + "/media/?location=";
-        expectFailed(run, c.text.empty() ? "Get " + url + ": Connection closed by foreign host " + url + ". Retry again."
-                                         : c.text);
+        expectFailed(run, c.text);
         // Neither the lookup nor the upload is tried again.
         EXPECT_EQ(methods(fresh.requests()), kLookupOnly);
     }

@@ -1,13 +1,16 @@
-// The built tool against a real S3-compatible service on loopback (scripts/local-s3: Swift's S3
-// layer behind TLS nginx), with every object read back through scripts/s3-request.py, a signer of
-// its own, so that what the service stored is judged without the tool's help.
+// The built tool against real S3-compatible services on loopback (scripts/local-s3: Swift's S3
+// layer or Ceph's RADOS Gateway, each behind TLS nginx), with every object read back through
+// scripts/s3-request.py, a signer of its own, so that what the service stored is judged without
+// the tool's help.
 //
-// The service's coordinates come from the variables that `scripts/local-s3 env` prints, taken from
-// this process's environment or else from the instance local-s3 runs in its default place. Without
-// a running service these tests skip; in CI (CI=true) they fail instead.
+// Every test runs once per engine, its name ending in the engine's ("Swift", "Rgw"). The
+// engine's coordinates come from `scripts/local-s3 env --engine E`, which finds the instance in
+// the engine's state directory (TARNBECK_LOCAL_S3_DIR, TARNBECK_LOCAL_RGW_DIR or their defaults).
+// The tests of an engine that is not running skip; in CI (CI=true) they fail instead.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -17,7 +20,9 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/bench/bench.h"
@@ -29,6 +34,40 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 
 const std::filesystem::path kScriptsDir =
     std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts";
+
+// One engine local-s3 runs, and where it answers otherwise than the other.
+struct Engine {
+    const char* label;          // ends each test's name
+    const char* option;         // local-s3's --engine
+    const char* stateVariable;  // names the state directory of an instance
+    // RGW lets anyone read a public-read object; Swift's S3 layer takes an unsigned request for
+    // one of Swift's own API and refuses it, so there the ACL document is the only proof.
+    bool servesAnonymousReads;
+    // Swift says it with a final period; RGW sends no message, so the tool prints its own text for
+    // the code, which has none.
+    const char* missingSpaceMessage;
+    // Swift's temporary auth cannot tell an unknown key from a wrong signature; RGW can.
+    const char* unknownAccessKeyMessage;
+};
+
+constexpr const char* kSignatureMismatch =
+    "The request signature we calculated does not match the signature you provided. Check your key and signing "
+    "method.\n";
+
+const Engine kSwift{.label = "Swift",
+                    .option = "swift",
+                    .stateVariable = "TARNBECK_LOCAL_S3_DIR",
+                    .servesAnonymousReads = false,
+                    .missingSpaceMessage = "The specified bucket does not exist.\n",
+                    .unknownAccessKeyMessage = kSignatureMismatch};
+const Engine kRgw{.label = "Rgw",
+                  .option = "rgw",
+                  .stateVariable = "TARNBECK_LOCAL_RGW_DIR",
+                  .servesAnonymousReads = true,
+                  .missingSpaceMessage = "The specified bucket does not exist\n",
+                  .unknownAccessKeyMessage = "The access key ID you provided does not exist in our records.\n"};
+
+void PrintTo(const Engine& engine, std::ostream* out) { *out << engine.label; }
 
 // What a client needs to reach one running instance of the service.
 struct Service {
@@ -56,21 +95,13 @@ std::map<std::string, std::string> parseAssignments(const std::string& text) {
 const char* const kServiceVariables[] = {"TARNBECK_ENDPOINT", "TARNBECK_SPACE", "DO_ACCESS_KEY",
                                          "DO_SECRET_KEY",     "SSL_CERT_FILE",  "TARNBECK_REGION"};
 
-std::optional<std::map<std::string, std::string>> variablesFromEnvironment() {
-    std::map<std::string, std::string> values;
-    for (const char* name : kServiceVariables) {
-        const char* value = std::getenv(name);
-        if (value == nullptr || *value == '\0') return std::nullopt;
-        values[name] = value;
-    }
-    return values;
-}
-
-// Lets local-s3 itself say where its running instance is, with its own quoting undone by the shell.
-bench::RunResult variablesFromLocalS3() {
+// Lets local-s3 itself say where the engine's running instance is, with its own quoting undone by
+// the shell.
+bench::RunResult variablesFromLocalS3(const Engine& engine) {
     std::vector<std::string> args = {
-        "-c", R"sh(found=$("$0" env) && eval "$found" && for name; do printf '%s=%s\n' "$name" "${!name}"; done)sh",
-        (kScriptsDir / "local-s3").string()};
+        "-c",
+        R"sh(found=$("$0" env --engine "$1") && eval "$found" && shift && for name; do printf '%s=%s\n' "$name" "${!name}"; done)sh",
+        (kScriptsDir / "local-s3").string(), engine.option};
     args.insert(args.end(), std::begin(kServiceVariables), std::end(kServiceVariables));
     return bench::runProgram("/bin/bash", args, {}, {.inheritEnvironment = true});
 }
@@ -81,26 +112,23 @@ struct ServiceLookup {
     std::string whyNot;
 };
 
-ServiceLookup findService() {
-    auto variables = variablesFromEnvironment();
-    if (!variables) {
-        auto asked = variablesFromLocalS3();
-        if (asked.exitStatus != 0) {
-            if (asked.err.ends_with('\n')) asked.err.pop_back();
-            return {std::nullopt,
-                    "no local S3 service: the variables of `scripts/local-s3 env` are not set; " + asked.err};
-        }
-        variables = parseAssignments(asked.out);
+ServiceLookup findService(const Engine& engine) {
+    auto asked = variablesFromLocalS3(engine);
+    if (asked.exitStatus != 0) {
+        if (asked.err.ends_with('\n')) asked.err.pop_back();
+        return {std::nullopt, std::string("no local ") + engine.label + " service: " + asked.err};
     }
-    auto& v = *variables;
+    auto v = parseAssignments(asked.out);
     return {Service{v["TARNBECK_ENDPOINT"], v["TARNBECK_SPACE"], v["DO_ACCESS_KEY"], v["DO_SECRET_KEY"],
                     v["SSL_CERT_FILE"], v["TARNBECK_REGION"]},
             ""};
 }
 
-const ServiceLookup& localService() {
-    static const ServiceLookup lookup = findService();
-    return lookup;
+const ServiceLookup& localService(const Engine& engine) {
+    static std::map<std::string, ServiceLookup> lookups;
+    auto found = lookups.find(engine.option);
+    if (found == lookups.end()) found = lookups.emplace(engine.option, findService(engine)).first;
+    return found->second;
 }
 
 bool runningInCi() {
@@ -110,10 +138,12 @@ bool runningInCi() {
 
 // The tool with the service's key pair, trusting the given roots.
 bench::RunResult publish(const Service& service, const std::string& endpoint, const std::string& space,
-                         const std::string& object, const std::string& path, const std::string& caFile) {
+                         const std::string& object, const std::string& path, const std::string& caFile,
+                         const bench::RunOptions& options = {}) {
     return bench::runTarnbeck(
         {endpoint, space, object, path},
-        {{"DO_ACCESS_KEY", service.accessKey}, {"DO_SECRET_KEY", service.secretKey}, {"SSL_CERT_FILE", caFile}});
+        {{"DO_ACCESS_KEY", service.accessKey}, {"DO_SECRET_KEY", service.secretKey}, {"SSL_CERT_FILE", caFile}},
+        options);
 }
 
 std::string successLines(std::uint64_t size, const std::string& space, const std::string& endpoint,
@@ -145,18 +175,26 @@ constexpr const char* kAllUsersRead =
     "<URI>http://acs.amazonaws.com/groups/global/AllUsers</URI></Grantee><Permission>READ</Permission>";
 
 // The object holds exactly the file's bytes and everyone may read it.
-void expectPublished(const Service& service, const std::string& object, const std::string& localPath,
-                     const bench::TempDir& scratch) {
+void expectPublished(const Engine& engine, const Service& service, const std::string& object,
+                     const std::string& localPath, const bench::TempDir& scratch) {
+    const std::string target = "/" + service.space + "/" + object;
     std::string fetched = scratch.file("fetched");
-    auto get = s3Request(service, {"-o", fetched, "GET", "/" + service.space + "/" + object});
+    auto get = s3Request(service, {"-o", fetched, "GET", target});
     ASSERT_EQ(get.out, "HTTP 200 OK\n") << object << "\n" << get.err;
     EXPECT_EQ(std::filesystem::file_size(fetched), std::filesystem::file_size(localPath)) << object;
     EXPECT_EQ(bench::sha256OfFile(fetched), bench::sha256OfFile(localPath)) << object;
     std::filesystem::remove(fetched);
 
-    auto acl = s3Request(service, {"GET", "/" + service.space + "/" + object + "?acl"});
+    auto acl = s3Request(service, {"GET", target + "?acl"});
     EXPECT_EQ(acl.exitStatus, 0) << acl.out << acl.err;
     EXPECT_NE(withoutWhiteSpace(acl.out).find(kAllUsersRead), std::string::npos) << object << "\n" << acl.out;
+
+    if (engine.servesAnonymousReads) {
+        auto anonymous = s3Request(service, {"--anonymous", "-o", fetched, "GET", target});
+        ASSERT_EQ(anonymous.out, "HTTP 200 OK\n") << object << "\n" << anonymous.err;
+        EXPECT_EQ(bench::sha256OfFile(fetched), bench::sha256OfFile(localPath)) << object;
+        std::filesystem::remove(fetched);
+    }
 }
 
 void expectAbsent(const Service& service, const std::string& object) {
@@ -174,12 +212,20 @@ std::string etagOf(const Service& service, const std::string& object) {
     return "";
 }
 
-// Each test gets the service (or is skipped, or failed in CI) and a scratch directory; the objects
-// it publishes are deleted again afterwards.
-class LocalS3Test : public bench::TempDirTest {
+const Engine& engineOf(const Engine& param) { return param; }
+template <typename Case>
+const Engine& engineOf(const std::tuple<Engine, Case>& param) {
+    return std::get<0>(param);
+}
+
+// Each test gets its engine's service (or is skipped, or failed in CI) and a scratch directory;
+// the objects it publishes are deleted again afterwards. Param is the engine, or the engine and
+// the test's own case.
+template <typename Param>
+class LocalS3Test : public bench::TempDirTest, public ::testing::WithParamInterface<Param> {
 protected:
     void SetUp() override {
-        const auto& lookup = localService();
+        const auto& lookup = localService(engine());
         if (!lookup.service) {
             if (runningInCi()) FAIL() << lookup.whyNot;
             GTEST_SKIP() << lookup.whyNot;
@@ -191,29 +237,47 @@ protected:
         for (const auto& object : published) s3Request(service, {"DELETE", "/" + service.space + "/" + object});
     }
 
-    bench::RunResult publish(const std::string& object, const std::string& path) {
+    const Engine& engine() const { return engineOf(this->GetParam()); }
+
+    bench::RunResult publish(const std::string& object, const std::string& path, const bench::RunOptions& options = {}) {
         published.push_back(object);
-        return ::publish(service, service.endpoint, service.space, object, path, service.caFile);
+        return ::publish(service, service.endpoint, service.space, object, path, service.caFile, options);
+    }
+
+    void expectPublished(const std::string& object, const std::string& localPath) {
+        ::expectPublished(engine(), service, object, localPath, temp);
     }
 
     Service service;
     std::vector<std::string> published;
 };
 
+// "Rgw_small" from the engine and the case's own name.
+template <typename Case>
+std::string engineAndCase(const ::testing::TestParamInfo<std::tuple<Engine, Case>>& info) {
+    std::string name = std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
+    std::erase(name, '-');
+    return name;
+}
+
+std::string engineName(const ::testing::TestParamInfo<Engine>& info) { return info.param.label; }
+
+const auto kEngines = ::testing::Values(kSwift, kRgw);
+
 struct SizeCase {
-    const char* name;
+    const char* label;
     std::uint64_t size;
     // Parts the service assembled the object from, as the "-N" ending of its ETag tells; 0: one PUT.
     int parts;
 };
 
-void PrintTo(const SizeCase& param, std::ostream* out) { *out << param.name << " (" << param.size << " bytes)"; }
+void PrintTo(const SizeCase& param, std::ostream* out) { *out << param.label << " (" << param.size << " bytes)"; }
 
-class PublishedSizeTest : public LocalS3Test, public ::testing::WithParamInterface<SizeCase> {};
+class PublishedSizeTest : public LocalS3Test<std::tuple<Engine, SizeCase>> {};
 
 TEST_P(PublishedSizeTest, StoresTheFileByteForByteAsAPublicReadObject) {
-    const auto& param = GetParam();
-    std::string object = std::string("integration/") + param.name + ".bin";
+    const auto& param = std::get<1>(GetParam());
+    std::string object = std::string("integration/") + param.label + ".bin";
     std::string path = bench::makePatternFile(temp.file("upload"), param.size);
 
     auto run = publish(object, path);
@@ -221,7 +285,7 @@ TEST_P(PublishedSizeTest, StoresTheFileByteForByteAsAPublicReadObject) {
     EXPECT_EQ(run.out, successLines(param.size, service.space, service.endpoint, object));
     EXPECT_EQ(run.err, "");
     ASSERT_EQ(run.exitStatus, 0);
-    expectPublished(service, object, path, temp);
+    expectPublished(object, path);
     std::string etag = etagOf(service, object);
     if (param.parts == 0) {
         EXPECT_EQ(etag.find('-'), std::string::npos) << etag;
@@ -231,16 +295,14 @@ TEST_P(PublishedSizeTest, StoresTheFileByteForByteAsAPublicReadObject) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PublishedSizeTest,
-                         ::testing::Values(SizeCase{"small", 1000, 0}, SizeCase{"empty", 0, 0},
-                                           // The multipart threshold itself: one part.
-                                           SizeCase{"exactly-64MiB", 64 * kMiB, 1},
-                                           // Three full parts and a short one, sent four at a time.
-                                           SizeCase{"about-200MiB", 200 * kMiB + 12345, 4}),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             std::erase(name, '-');
-                             return name;
-                         });
+                         ::testing::Combine(kEngines,
+                                            ::testing::Values(SizeCase{"small", 1000, 0}, SizeCase{"empty", 0, 0},
+                                                              // The multipart threshold itself: one part.
+                                                              SizeCase{"exactly-64MiB", 64 * kMiB, 1},
+                                                              // Three full parts and a short one, sent four at a
+                                                              // time.
+                                                              SizeCase{"about-200MiB", 200 * kMiB + 12345, 4})),
+                         engineAndCase<SizeCase>);
 
 struct NameCase {
     const char* label;
@@ -249,10 +311,10 @@ struct NameCase {
 
 void PrintTo(const NameCase& param, std::ostream* out) { *out << param.object; }
 
-class ObjectNameTest : public LocalS3Test, public ::testing::WithParamInterface<NameCase> {};
+class ObjectNameTest : public LocalS3Test<std::tuple<Engine, NameCase>> {};
 
 TEST_P(ObjectNameTest, StoresTheObjectUnderExactlyThatName) {
-    std::string object = GetParam().object;
+    std::string object = std::get<1>(GetParam()).object;
     std::string path = bench::writeFile(temp.file("named"), std::string("stored as ") + object + "\n");
 
     auto run = publish(object, path);
@@ -260,18 +322,22 @@ TEST_P(ObjectNameTest, StoresTheObjectUnderExactlyThatName) {
     // The address is printed as typed, without escapes.
     EXPECT_EQ(run.out, successLines(std::filesystem::file_size(path), service.space, service.endpoint, object));
     ASSERT_EQ(run.exitStatus, 0);
-    expectPublished(service, object, path, temp);
+    expectPublished(object, path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ObjectNameTest,
-                         ::testing::Values(NameCase{"Blank", "integration with blank.txt"},
-                                           NameCase{"PlusSign", "integration+plus.txt"},
-                                           NameCase{"Slashes", "integration/nested/dir/slash.txt"},
-                                           NameCase{"NonAsciiLetter", "integration-gr\u00fc\u00dfe.txt"},
-                                           NameCase{"AllTogether", "integration/\u00e4 b+c/d \u00e9.txt"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ::testing::Combine(kEngines,
+                                            ::testing::Values(NameCase{"Blank", "integration with blank.txt"},
+                                                              NameCase{"PlusSign", "integration+plus.txt"},
+                                                              NameCase{"Slashes", "integration/nested/dir/slash.txt"},
+                                                              NameCase{"NonAsciiLetter", "integration-gr\u00fc\u00dfe.txt"},
+                                                              NameCase{"AllTogether",
+                                                                       "integration/\u00e4 b+c/d \u00e9.txt"})),
+                         engineAndCase<NameCase>);
 
-TEST_F(LocalS3Test, WrongSecretEndsWithTheServicesSignatureMismatchMessage) {
+class RefusalTest : public LocalS3Test<Engine> {};
+
+TEST_P(RefusalTest, WrongSecretEndsWithTheSignatureMismatchMessage) {
     std::string path = bench::writeFile(temp.file("small"), "hello\n");
     Service wrongSecret = service;
     wrongSecret.secretKey = "wrong" + service.secretKey;
@@ -279,32 +345,80 @@ TEST_F(LocalS3Test, WrongSecretEndsWithTheServicesSignatureMismatchMessage) {
     auto run =
         ::publish(wrongSecret, service.endpoint, service.space, "integration/wrong-secret.txt", path, service.caFile);
 
-    EXPECT_EQ(run.out,
-              "The request signature we calculated does not match the signature you provided. Check your key and "
-              "signing method.\n");
+    // Swift's own message; RGW sends the code alone, for which the tool has the same text.
+    EXPECT_EQ(run.out, kSignatureMismatch);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitStatus, 1);
     expectAbsent(service, "integration/wrong-secret.txt");
 }
 
-TEST_F(LocalS3Test, MissingSpaceEndsWithTheBucketDoesNotExistMessage) {
+TEST_P(RefusalTest, UnknownAccessKeyEndsWithTheServicesMessage) {
+    std::string path = bench::writeFile(temp.file("small"), "hello\n");
+    Service unknownKey = service;
+    unknownKey.accessKey = "tarnbeck-nobody";
+
+    auto run =
+        ::publish(unknownKey, service.endpoint, service.space, "integration/unknown-key.txt", path, service.caFile);
+
+    EXPECT_EQ(run.out, engine().unknownAccessKeyMessage);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.exitStatus, 1);
+    expectAbsent(service, "integration/unknown-key.txt");
+}
+
+TEST_P(RefusalTest, MissingSpaceEndsWithTheBucketDoesNotExistMessage) {
     std::string path = bench::writeFile(temp.file("small"), "hello\n");
 
     auto run =
         ::publish(service, service.endpoint, "tarnbeck-no-such-space", "integration/nowhere.txt", path, service.caFile);
 
-    EXPECT_EQ(run.out, "The specified bucket does not exist.\n");
+    EXPECT_EQ(run.out, engine().missingSpaceMessage);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitStatus, 1);
 }
 
+INSTANTIATE_TEST_SUITE_P(Engines, RefusalTest, kEngines, engineName);
+
+// --- an interrupted upload -----------------------------------------------------------------------
+
+// Whether the service lists a multipart upload in progress for the object.
+bool uploadInProgress(const Service& service, const std::string& object) {
+    auto listed = s3Request(service, {"GET", "/" + service.space + "?uploads"});
+    return listed.out.find("<Key>" + object + "</Key>") != std::string::npos;
+}
+
+class InterruptionTest : public LocalS3Test<Engine> {};
+
+TEST_P(InterruptionTest, ATerminationSignalDuringThePartsLeavesNoUploadInProgress) {
+    // Large enough that the parts take seconds on loopback, so that the signal finds them running.
+    std::string path = bench::makePatternFile(temp.file("big"), 1024 * kMiB);
+    const std::string object = "integration/interrupted.bin";
+    std::thread signaller;
+    bool sawUpload = false;
+    auto run = publish(object, path, {.started = [&](int pid) {
+        signaller = std::thread([&, pid] {
+            for (int i = 0; i < 200 && !sawUpload; ++i) sawUpload = uploadInProgress(service, object);
+            ::kill(pid, SIGTERM);
+        });
+    }});
+    signaller.join();
+
+    ASSERT_TRUE(sawUpload) << "the upload was never in progress";
+    EXPECT_EQ(run.exitStatus, 143) << run.out;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(uploadInProgress(service, object));
+    expectAbsent(service, object);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, InterruptionTest, kEngines, engineName);
+
 // --- the region the service answers ------------------------------------------------------------
 
-// A further instance of the service with a region of its own, in a state directory of its own,
+// A further instance of the engine with a region of its own, in a state directory of its own,
 // stopped again when the test ends.
 class LocalS3Instance {
 public:
-    LocalS3Instance(const std::string& region, int port) {
+    LocalS3Instance(const Engine& engine, const std::string& region, int port) : engine_(engine) {
         auto started = localS3({"start", "--region", region, "--port", std::to_string(port)});
         EXPECT_EQ(started.exitStatus, 0) << started.err;
         auto info = parseAssignments(started.out);
@@ -323,16 +437,19 @@ public:
 private:
     bench::RunResult localS3(std::vector<std::string> args) {
         args.insert(args.begin(), (kScriptsDir / "local-s3").string());
-        return bench::runProgram("/bin/bash", args, {{"TARNBECK_LOCAL_S3_DIR", state_.path()}},
+        args.insert(args.end(), {"--engine", engine_.option});
+        return bench::runProgram("/bin/bash", args, {{engine_.stateVariable, state_.path()}},
                                  {.inheritEnvironment = true});
     }
 
+    const Engine& engine_;
     bench::TempDir state_;
 };
 
 // Ends the tool's TLS with a certificate of the test's CA and passes the bytes on in plain HTTP to
-// an instance's Swift proxy (the port after nginx's), keeping what the tool sent, so that a test
-// sees the signatures the tool made. No ALPN is offered, so the tool speaks HTTP/1.1.
+// an instance's backend (Swift's proxy or radosgw, on the port after nginx's), keeping what the
+// tool sent, so that a test sees the signatures the tool made. No ALPN is offered, so the tool
+// speaks HTTP/1.1.
 class RecordingRelay {
 public:
     RecordingRelay(const bench::ServerCertificate& certificate, int upstreamPort)
@@ -430,53 +547,52 @@ std::vector<SignedRequest> signedRequestsIn(std::string_view stream) {
     return requests;
 }
 
-// Each test starts an instance of its own at a port range of its own beyond the main instance's.
-class RegionTest : public LocalS3Test {
+// Each test starts an instance of its own at ports of its own beyond the main instance's (an
+// instance takes at most ten).
+class RegionTest : public LocalS3Test<Engine> {
 protected:
+    // Publishes through a relay to an instance of the engine with the given region and returns
+    // the requests the tool sent, after checking that the object was published.
+    std::vector<SignedRequest> publishedRequests(const std::string& region, int portOffset) {
+        LocalS3Instance instance(engine(), region, service.port() + portOffset);
+        if (instance.service.endpoint.empty()) return {};
+        RecordingRelay relay(ca.issue(), instance.service.port() + 1);
+        std::string path = bench::writeFile(temp.file("small"), "signed for " + region + "\n");
+
+        auto run = ::publish(instance.service, relay.hostPort(), instance.service.space, kObject, path, ca.caFile());
+
+        EXPECT_EQ(run.out,
+                  successLines(std::filesystem::file_size(path), instance.service.space, relay.hostPort(), kObject));
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exitStatus, 0);
+        ::expectPublished(engine(), instance.service, kObject, path, temp);
+        return signedRequestsIn(relay.sent());
+    }
+
+    static std::vector<SignedRequest> lookupThenPut(const std::string& putRegion) {
+        return {{"GET /tarnbeck-demo/?location= HTTP/1.1", "us-east-1"},
+                {"PUT /tarnbeck-demo/integration/region%20answered.txt HTTP/1.1", putRegion}};
+    }
+
+    static constexpr const char* kObject = "integration/region answered.txt";
     bench::TestCa ca;
 };
 
-TEST_F(RegionTest, UploadIsSignedForTheRegionTheServiceAnswers) {
+TEST_P(RegionTest, UploadIsSignedForTheRegionTheLookupAnswers) {
     // Swift's S3 layer accepts a signature for the lower-case form of its region (a courtesy to
-    // clients that lower-case region names), so a service whose region is "US-EAST-1" answers the
-    // lookup, signed for "us-east-1", with its own region, which the upload is then signed for.
-    LocalS3Instance instance("US-EAST-1", service.port() + 100);
-    ASSERT_FALSE(instance.service.endpoint.empty());
-    RecordingRelay relay(ca.issue(), instance.service.port() + 1);
-    std::string object = "integration/region answered.txt";
-    std::string path = bench::writeFile(temp.file("small"), "signed for the answered region\n");
-
-    auto run = ::publish(instance.service, relay.hostPort(), instance.service.space, object, path, ca.caFile());
-
-    EXPECT_EQ(run.out,
-              successLines(std::filesystem::file_size(path), instance.service.space, relay.hostPort(), object));
-    EXPECT_EQ(run.exitStatus, 0);
-    const std::string space = "/" + instance.service.space;
-    EXPECT_EQ(
-        signedRequestsIn(relay.sent()),
-        (std::vector<SignedRequest>{{"GET " + space + "/?location= HTTP/1.1", "us-east-1"},
-                                    {"PUT " + space + "/integration/region%20answered.txt HTTP/1.1", "US-EAST-1"}}));
-    expectPublished(instance.service, object, path, temp);
+    // clients that lower-case region names) and RGW checks no region at all, so a service whose
+    // region is "US-EAST-1" answers the lookup, signed for "us-east-1", with its own region, which
+    // the upload is then signed for.
+    EXPECT_EQ(publishedRequests("US-EAST-1", 20), lookupThenPut("US-EAST-1"));
 }
 
-TEST_F(RegionTest, AnotherRegionRefusesTheLookupAndTheUploadEndsWithTheServicesMessage) {
-    // Any other region makes the service refuse a lookup signed for "us-east-1"; the lookup has no
-    // region to correct yet, so nothing is uploaded.
-    LocalS3Instance instance("eu-west-3", service.port() + 110);
-    ASSERT_FALSE(instance.service.endpoint.empty());
-    RecordingRelay relay(ca.issue(), instance.service.port() + 1);
-    std::string path = bench::writeFile(temp.file("small"), "never stored\n");
-
-    auto run = ::publish(instance.service, relay.hostPort(), instance.service.space, "integration/elsewhere.txt", path,
-                         ca.caFile());
-
-    EXPECT_EQ(run.out,
-              "The authorization header is malformed; the region 'us-east-1' is wrong; expecting 'eu-west-3'\n");
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(signedRequestsIn(relay.sent()),
-              (std::vector<SignedRequest>{{"GET /" + instance.service.space + "/?location= HTTP/1.1", "us-east-1"}}));
-    expectAbsent(instance.service, "integration/elsewhere.txt");
+TEST_P(RegionTest, UploadIsSignedForTheRegionOfAServiceElsewhere) {
+    // Swift refuses the lookup, signed for "us-east-1", with AuthorizationHeaderMalformed naming
+    // its region; RGW answers it with its zonegroup's api_name. Either way the upload is signed
+    // for that region, without another lookup.
+    EXPECT_EQ(publishedRequests("eu-west-3", 30), lookupThenPut("eu-west-3"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, RegionTest, kEngines, engineName);
 
 }  // namespace

@@ -115,6 +115,7 @@ struct SeenRequest {
     std::string bodyStart;  // up to the first kKeptBodyBytes bytes
     std::int64_t bodyBytes = 0;
     std::thread::id thread;
+    std::optional<Deadline> deadline;
 
     static constexpr std::size_t kKeptBodyBytes = 1024;
 
@@ -148,13 +149,13 @@ const std::string kCompletionReply =
 
 class ScriptedHttp final : public HttpLayer {
 public:
-    using Answer = std::function<HttpResponse(const SeenRequest&)>;
+    using Answer = std::function<Result<HttpResponse>(const SeenRequest&)>;
 
     explicit ScriptedHttp(Answer answer) : answer_(std::move(answer)) {}
 
     Result<HttpResponse> send(const HttpRequest& request) override {
         SeenRequest seen{request.method, request.url.path, request.url.query, request.headers,
-                         request.contentLength, "", 0, std::this_thread::get_id()};
+                         request.contentLength, "", 0, std::this_thread::get_id(), request.deadline};
         if (request.contentLength > 0) {
             if (auto drained = drainBody(*request.body, seen); !drained) return drained.failure();
         }
@@ -481,38 +482,58 @@ TEST(ParallelUpload, KeepsAsManyPartsInFlightAsItHasWorkersAndNoMore) {
     }
 }
 
-TEST(ParallelUpload, ReturnsTheFirstPartFailureAtOnceAndAbortsWhileOtherPartsAreStillSending) {
-    MarkedFile file(3 * 64 * kMiB + 1, 64 * kMiB);  // 4 parts
-    Signal othersReleased;
-    std::atomic<int> partsAnswered = 0;
-    auto scripted = makeScriptedClient([&](const SeenRequest& request) {
-        if (request.method != "PUT") return acceptingService(request);
-        if (request.partNumber() != 1) {
-            EXPECT_TRUE(othersReleased.waitFor());
+TEST(ParallelUpload, AnUploadCalledOffBeforeItsFirstPartAbortsAndReturns) {
+    // The call-off (a termination signal) comes as the initiate request's answer arrives: no
+    // part may be sent, and the gatherer must not wait for parts that never start.
+    MarkedFile file(2 * 64 * kMiB, 64 * kMiB);
+    auto scripted = makeScriptedClient([&](const SeenRequest& request) -> Result<HttpResponse> {
+        if (request.method == "POST") request.deadline->cancel();
+        // As the HTTP layer does: nothing is sent once the deadline has passed.
+        if (request.method == "PUT" && request.deadline->passed()) {
+            return Failure::transport(kDeadlineExceeded, TransportFault::final);
         }
-        ++partsAnswered;
-        if (request.partNumber() != 1) return acceptingService(request);
-        return reply(400, "<Error><Code>InvalidPart</Code><Message>part 1 refused</Message></Error>");
+        return acceptingService(request);
     });
 
     auto uploading = std::async(std::launch::async, [&] { return upload(scripted, file, "big.bin"); });
-    bool returned = uploading.wait_for(20s) == std::future_status::ready;
-    int answeredWhenReturned = partsAnswered;
-    othersReleased.raise();
-    ASSERT_TRUE(returned) << "the upload waited for the parts still in flight";
+    ASSERT_EQ(uploading.wait_for(20s), std::future_status::ready) << "the upload waits for parts that never start";
     auto uploaded = uploading.get();
 
     ASSERT_FALSE(uploaded.ok());
-    EXPECT_EQ(uploaded.failure().text(), "part 1 refused");
-    EXPECT_EQ(answeredWhenReturned, 1);
+    EXPECT_TRUE(uploaded.failure().text().ends_with(": context deadline exceeded")) << uploaded.failure().text();
     auto aborts = scripted.http.requestsWithMethod("DELETE");
     ASSERT_EQ(aborts.size(), 1u);
     EXPECT_EQ(aborts[0].query, "uploadId=upload-7");
-    EXPECT_EQ(scripted.http.requestsWithMethod("POST").size(), 1u) << "no completion after a failure";
+}
 
-    // The parts left running finish on their own.
-    for (int i = 0; i < 2000 && partsAnswered < 4; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(partsAnswered, 4);
+TEST(ParallelUpload, CallsOffThePartsInFlightAtTheFirstFailureAndAbortsOnceTheyHaveEnded) {
+    MarkedFile file(3 * 64 * kMiB + 1, 64 * kMiB);  // 4 parts, all in flight at once
+    std::atomic<int> partsCalledOff = 0;
+    std::atomic<int> partsEndedBeforeAbort = -1;
+    auto scripted = makeScriptedClient([&](const SeenRequest& request) -> Result<HttpResponse> {
+        if (request.method == "DELETE") partsEndedBeforeAbort = partsCalledOff.load();
+        if (request.method != "PUT") return acceptingService(request);
+        if (request.partNumber() == 1) {
+            return reply(400, "<Error><Code>InvalidPart</Code><Message>part 1 refused</Message></Error>");
+        }
+        // A part in flight ends when its deadline is called off, as the HTTP layer ends it.
+        for (int i = 0; i < 2000 && !request.deadline->passed(); ++i) std::this_thread::sleep_for(10ms);
+        if (!request.deadline->passed()) return acceptingService(request);
+        ++partsCalledOff;
+        return Failure::transport(kDeadlineExceeded, TransportFault::final);
+    });
+
+    auto uploaded = upload(scripted, file, "big.bin");
+
+    ASSERT_FALSE(uploaded.ok());
+    EXPECT_EQ(uploaded.failure().text(), "part 1 refused");
+    EXPECT_EQ(partsCalledOff, 3);
+    EXPECT_EQ(partsEndedBeforeAbort, 3) << "the abort went out while parts were still in flight";
+    auto aborts = scripted.http.requestsWithMethod("DELETE");
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0].query, "uploadId=upload-7");
+    EXPECT_FALSE(aborts[0].deadline->passed()) << "the abort runs under a bound of its own";
+    EXPECT_EQ(scripted.http.requestsWithMethod("POST").size(), 1u) << "no completion after a failure";
 }
 
 // ---------------------------------------------------------------------------------------------

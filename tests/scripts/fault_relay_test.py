@@ -25,6 +25,8 @@ SIZE = 4000
 
 
 def load_relay_module():
+    # The scripts directory is the source tree's: no byte code is left in it.
+    sys.dont_write_bytecode = True
     spec = importlib.util.spec_from_file_location("fault_relay", SCRIPT)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
