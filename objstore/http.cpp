@@ -3,9 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
-#include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>

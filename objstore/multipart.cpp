@@ -147,23 +147,23 @@ struct ParallelUpload {
 // move the file's read position, until the queue is empty or a part fails. Once the parts are
 // called off, the next part fails before a byte of it is sent, and its failure reaches the
 // gatherer like any other.
-void sendQueuedParts(const std::shared_ptr<ParallelUpload>& upload) {
-    while (std::optional<int> partNumber = upload->partNumbers.take()) {
-        std::int64_t length = partLength(upload->layout, *partNumber);
-        auto body = fileRangeBody(upload->file, partOffset(upload->layout, *partNumber), length);
-        PartOutcome outcome = sendPart(upload->client, upload->deadline, upload->spaceName, upload->objectName,
-                                       upload->uploadId, *partNumber, *body, length);
+void sendQueuedParts(ParallelUpload& upload) {
+    while (std::optional<int> partNumber = upload.partNumbers.take()) {
+        std::int64_t length = partLength(upload.layout, *partNumber);
+        auto body = fileRangeBody(upload.file, partOffset(upload.layout, *partNumber), length);
+        PartOutcome outcome = sendPart(upload.client, upload.deadline, upload.spaceName, upload.objectName,
+                                       upload.uploadId, *partNumber, *body, length);
         bool failed = !outcome.ok();
-        upload->outcomes.post(std::move(outcome));
+        upload.outcomes.post(std::move(outcome));
         if (failed) return;
     }
 }
 
-Result<std::vector<std::thread>> startWorkers(const std::shared_ptr<ParallelUpload>& upload, unsigned count) {
+Result<std::vector<std::thread>> startWorkers(ParallelUpload& upload, unsigned count) {
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < count; ++i) {
         try {
-            workers.emplace_back([upload] { sendQueuedParts(upload); });
+            workers.emplace_back([&upload] { sendQueuedParts(upload); });
         } catch (const std::system_error& error) {
             // The workers that did start take every queued part between them.
             if (workers.empty()) return Failure::plain(std::string("start part upload: ") + error.what());
@@ -187,14 +187,15 @@ Result<SentParts> gatherOutcomes(ParallelUpload& upload) {
 Result<SentParts> sendPartsInParallel(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                       std::string_view objectName, const OpenedFile& file,
                                       const AnnouncedUpload& announced, unsigned workerCount) {
-    auto upload = std::make_shared<ParallelUpload>(client, deadline, spaceName, objectName, file, announced);
+    // The workers are joined before this returns, so they borrow the shared state from here.
+    ParallelUpload upload(client, deadline, spaceName, objectName, file, announced);
     auto workers = startWorkers(upload, workerCount);
     if (!workers) return workers.failure();
 
-    Result<SentParts> parts = gatherOutcomes(*upload);
+    Result<SentParts> parts = gatherOutcomes(upload);
     // A part still in flight after a failure could be stored after the abort; calling the parts
     // off ends them within moments, so the abort waits for them.
-    if (!parts) upload->deadline.cancel();
+    if (!parts) upload.deadline.cancel();
     for (std::thread& worker : *workers) worker.join();
     return parts;
 }

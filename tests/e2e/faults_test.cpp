@@ -88,22 +88,26 @@ protected:
     }
 };
 
+// Binds the TCP socket to a port on loopback that the kernel picks; 0 when it cannot.
+std::uint16_t bindToLoopback(int fd) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    if (fd < 0 || ::bind(fd, generic, length) != 0 || ::getsockname(fd, generic, &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
 // A TCP listener on loopback that accepts connections and never says a word on them: a TLS
 // handshake with it never gets past the client's first message.
 class SilentListener {
 public:
-    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        auto* generic = reinterpret_cast<sockaddr*>(&address);
-        if (fd_ < 0 || ::bind(fd_, generic, length) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, generic, &length) != 0) {
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bindToLoopback(fd_)) {
+        if (port_ == 0 || ::listen(fd_, 8) != 0) {
             ADD_FAILURE() << "silent listener cannot listen on loopback";
             return;
         }
-        port_ = ntohs(address.sin_port);
         acceptor_ = std::thread([this] { holdConnections(); });
     }
 
@@ -331,16 +335,8 @@ TEST_F(FaultTest, RetriesAHandshakeThatThePeerReset) {
 // A port on loopback that refuses connections: bound, so that no one else takes it, but not listening.
 class RefusingPort {
 public:
-    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        auto* generic = reinterpret_cast<sockaddr*>(&address);
-        if (fd_ < 0 || ::bind(fd_, generic, length) != 0 || ::getsockname(fd_, generic, &length) != 0) {
-            ADD_FAILURE() << "cannot bind a port on loopback";
-        }
-        port_ = ntohs(address.sin_port);
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), port_(bindToLoopback(fd_)) {
+        if (port_ == 0) ADD_FAILURE() << "cannot bind a port on loopback";
     }
     ~RefusingPort() { ::close(fd_); }
     RefusingPort(const RefusingPort&) = delete;
