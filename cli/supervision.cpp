@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -63,7 +64,10 @@ SupervisedOutcome superviseUpload(const UploadRun& upload, const objstore::Deadl
             handover->result = std::move(result);
         }
         std::uint64_t one = 1;
-        static_cast<void>(::write(handover->finished, &one, sizeof one));
+        // The watcher sleeps until this lands. An eventfd takes 8 bytes whole or fails; here it
+        // can fail only when a signal interrupts the write.
+        while (::write(handover->finished, &one, sizeof one) < 0 && errno == EINTR) {
+        }
     });
 
     SupervisedOutcome outcome;
