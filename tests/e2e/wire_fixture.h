@@ -18,7 +18,8 @@ using bench::ScriptedResponse;
 
 inline constexpr const char* kAccessKey = "AKIDEXAMPLE";
 inline constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
-inline constexpr const char* kUserAgent = "tarnbeck (linux; amd64) tarnbeck/0.1.0";
+// The version is the project's, which the build passes to the tests as it passes it to the tool.
+inline constexpr const char* kUserAgent = "tarnbeck (linux; amd64) tarnbeck/" TARNBECK_VERSION;
 
 // The answer to a region lookup naming `region` (empty: the original region).
 inline std::string locationDocument(const std::string& region) {

@@ -125,7 +125,7 @@ TEST(Encodings, EscapeObjectNamesAndQueries) {
 }
 
 TEST(UserAgent, NamesTheBuildsPlatform) {
-    EXPECT_EQ(userAgentText(), "tarnbeck (linux; amd64) tarnbeck/0.1.0");
+    EXPECT_EQ(userAgentText(), "tarnbeck (linux; amd64) tarnbeck/" TARNBECK_VERSION);
 }
 
 TEST(StorageClient, SharesItsRandomSourceBetweenThreads) {
