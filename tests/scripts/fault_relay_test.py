@@ -287,9 +287,14 @@ class RelayTest(unittest.TestCase):
             socket.create_connection(("127.0.0.1", self.port), timeout=5)
         entry, = self.drain()
         self.assertEqual(entry["fault"], {"kind": "refuse"})
+        before = len(self.upstream.connections)
         with socket.create_connection(("127.0.0.1", self.port), timeout=5):
             pass
         self.drain()
+        # It reached the service, and has ended there too, so that no later test takes it for one
+        # of its own.
+        upstream = self.latest_upstream(before)
+        self.assertTrue(self.upstream.wait_for(lambda: upstream["end"] is not None))
 
     def test_a_paced_connection_keeps_to_its_rate(self):
         tag, fault = self.tag_with("pace")
