@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "objstore/proxy.h"
@@ -111,7 +113,20 @@ struct Exchange {
     // counts as progress.
     curl_off_t uploaded = 0;
     curl_off_t downloaded = 0;
+    // The final answer arrived whole while the request body was still going out: the service has
+    // answered, and the rest of the body has no reader. An HTTP/2 service may then stop opening
+    // the stream's window, which would hold the transfer until the stall bound.
+    bool answeredBeforeBodyEnd = false;
 };
+
+// Whether the final answer has arrived whole, as its Content-Length tells; an answer without one
+// is whole only when its connection or stream ends, which libcurl sees and reports itself.
+bool answerIsWhole(const Exchange& exchange) {
+    if (!exchange.headersComplete) return false;
+    auto length = exchange.response.headers.get("Content-Length");
+    if (!length || length->empty() || length->find_first_not_of("0123456789") != std::string::npos) return false;
+    return exchange.response.body.size() == std::strtoull(length->c_str(), nullptr, 10);
+}
 
 // libcurl reports the bytes moved so far often while they move, and about once a second while
 // nothing does; the shared deadline advances on every change and ends the transfer once passed.
@@ -122,6 +137,10 @@ int watchTransfer(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t,
     if (exchange.request->carriesFileBytes) deadline.noteFileBytes(uploaded - exchange.uploaded);
     exchange.uploaded = uploaded;
     exchange.downloaded = downloaded;
+    if (uploaded < exchange.request->contentLength && answerIsWhole(exchange)) {
+        exchange.answeredBeforeBodyEnd = true;
+        return 1;
+    }
     return deadline.passed() ? 1 : 0;
 }
 
@@ -278,7 +297,11 @@ public:
         curl_slist_free_all(headers);
         giveBack(handle);
 
-        if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && exchange.response.bodyTruncated)) {
+        if (code == CURLE_HTTP2_STREAM && exchange.bodySent < request.contentLength) {
+            sendLaterBodiesOverHttp1(request.url.host);
+        }
+        if (code == CURLE_OK || exchange.answeredBeforeBodyEnd ||
+            (code == CURLE_WRITE_ERROR && exchange.response.bodyTruncated)) {
             if (exchange.response.status / 100 != 2) withdrawFileBytes(exchange);
             return std::move(exchange.response);
         }
@@ -335,7 +358,8 @@ private:
         // The path goes out exactly as built: "." and ".." segments are part of object names.
         curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        curl_easy_setopt(handle, CURLOPT_HTTP_VERSION,
+                         static_cast<long>(sendsBodyOverHttp1(request) ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
         curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
         curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
@@ -380,6 +404,21 @@ private:
         }
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
         return list;
+    }
+
+    // An HTTP/2 service may answer a request before its body has all arrived, then end the stream
+    // (RST_STREAM with NO_ERROR), and the answer stands. libcurl loses such an answer and reports
+    // only the ended stream, so the next request with a body to that host goes over HTTP/1.1,
+    // where the same answer can be read; requests without a body keep HTTP/2.
+    void sendLaterBodiesOverHttp1(const std::string& host) {
+        std::lock_guard lock(http1HostsLock_);
+        http1Hosts_.insert(host);
+    }
+
+    bool sendsBodyOverHttp1(const HttpRequest& request) {
+        if (request.contentLength == 0) return false;
+        std::lock_guard lock(http1HostsLock_);
+        return http1Hosts_.contains(request.url.host);
     }
 
     static void configureMethod(CURL* handle, const HttpRequest& request, Exchange& exchange) {
@@ -457,6 +496,8 @@ private:
     std::array<std::mutex, kShareLocks> shareLocks_;
     std::mutex idleLock_;
     std::vector<CURL*> idle_;
+    std::mutex http1HostsLock_;
+    std::set<std::string> http1Hosts_;
 };
 
 }  // namespace
