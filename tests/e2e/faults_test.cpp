@@ -422,6 +422,7 @@ TEST_F(FaultTest, RetriesAFileThatShrankDuringTheUploadUntilTheDeadline) {
         return {};
     });
 
+    auto start = std::chrono::steady_clock::now();
     auto run = publishTimed(server.hostPort(), "a", path);
 
     // Every attempt reads the range again from its start and runs short again, until an attempt
@@ -437,8 +438,12 @@ TEST_F(FaultTest, RetriesAFileThatShrankDuringTheUploadUntilTheDeadline) {
     auto requests = server.requests();
     ASSERT_GE(requests.size(), 3u);
     for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_FALSE(requests[i].bodyComplete) << "attempt " << i;
-    // The longest wait that can begin before the deadline is 30 s.
-    EXPECT_LT(run.elapsed, kDeadline + 30s + kSlack);
+    // Each attempt moves bytes, which puts the deadline off, and an attempt starts only before
+    // it: every wait that another attempt followed was shorter than the deadline. The last wait
+    // can be the longest there is, 30 s; the attempt after it fails at once.
+    std::vector<ReceivedRequest> attempts(requests.begin() + 1, requests.end());
+    for (auto gap : wire::arrivalGaps(attempts)) EXPECT_LT(gap, kDeadline + kSlack);
+    EXPECT_LT(start + run.elapsed - attempts.back().arrival, 30s + kSlack);
 }
 
 TEST_F(FaultTest, FailsADirectoryWithASizeAboveZeroOnItsFirstReadWithoutRetry) {
