@@ -192,10 +192,13 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
     return *got;
 }
 
-// libcurl ends some of its texts with a blank ("... in connection to HOST:PORT ").
-std::string trimmedEnd(std::string_view text) {
+// Header values and libcurl's texts, which it sometimes ends with a blank ("... in connection to
+// HOST:PORT "), without the blanks around them.
+std::string trimmed(std::string_view text) {
+    auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return "";
     auto end = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(0, end == std::string_view::npos ? 0 : end + 1));
+    return std::string(text.substr(begin, end - begin + 1));
 }
 
 // A handshake that the peer reset or closed, as opposed to one that failed on its content:
@@ -206,12 +209,6 @@ bool isHandshakeCutOff(int systemError, std::string_view cause) {
            cause.find("SSL_ERROR_SYSCALL") != std::string_view::npos;
 }
 
-std::string trimmed(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return "";
-    auto end = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(begin, end - begin + 1));
-}
 
 // Collects the status line and the header fields of the final response; interim (1xx) and
 // redirect-free responses are replaced by the one that follows them.
@@ -462,7 +459,7 @@ private:
     // resolve, a port where nothing listens (the user should hear of a wrong host or port at once),
     // a certificate or handshake that fails verification, and the deadline.
     static Cause classify(CURLcode code, const char* errorText, int systemError, const HttpRequest& request) {
-        std::string cause = trimmedEnd(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+        std::string cause = trimmed(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
         switch (code) {
             case CURLE_ABORTED_BY_CALLBACK:
                 return {kDeadlineExceeded, TransportFault::final};

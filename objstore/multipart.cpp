@@ -334,7 +334,7 @@ Result<UploadedPart> sendPart(StorageClient& client, const Deadline& deadline, s
     description.query["uploadId"] = {uploadId};
     description.body = &body;
     description.contentLength = length;
-    description.bodyIsFileContent = true;
+    description.carriesFileBytes = true;
 
     auto response = executeRequest(client, deadline, "PUT", description);
     if (!response) return response.failure();

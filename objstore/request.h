@@ -38,7 +38,7 @@ struct RequestDescription {
     BodySource* body = nullptr;  // not owned
     // Number of body bytes; 0 sends no body at all.
     std::int64_t contentLength = 0;
-    bool bodyIsFileContent = false;  // a piece of the file being published, which progress counts
+    bool carriesFileBytes = false;  // a piece of the file being published, which progress counts
     std::string contentMd5;     // base64, "Content-Md5" when not empty
     std::string contentSha256;  // lower-case hex; the payload hash when not empty
     std::string region;         // a region of the request's own; empty on every request here

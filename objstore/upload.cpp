@@ -97,7 +97,7 @@ Result<PreparedRequest> prepareRequest(StorageClient& client, const Deadline& de
     if (description.contentLength != 0) {
         request.body = description.body;
         request.contentLength = description.contentLength;
-        request.carriesFileBytes = description.bodyIsFileContent;
+        request.carriesFileBytes = description.carriesFileBytes;
     }
     if (!description.contentMd5.empty()) request.headers.set("Content-Md5", description.contentMd5);
 
@@ -140,7 +140,7 @@ Result<std::int64_t> uploadSingle(StorageClient& client, const Deadline& deadlin
     description.extraHeaders = optionHeaders(options);
     description.body = body.get();
     description.contentLength = size;
-    description.bodyIsFileContent = true;
+    description.carriesFileBytes = true;
 
     auto response = executeRequest(client, deadline, "PUT", description);
     if (!response) return response.failure();

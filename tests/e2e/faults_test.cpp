@@ -70,19 +70,8 @@ std::string caseName(const std::string& description) {
     return name;
 }
 
-struct TimedRun {
-    bench::RunResult result;
-    std::chrono::steady_clock::duration elapsed;
-};
-
 class FaultTest : public wire::WireTest {
 protected:
-    TimedRun publishTimed(const std::string& endpoint, const std::string& object, const std::string& path) const {
-        auto start = std::chrono::steady_clock::now();
-        auto result = bench::runTarnbeck({endpoint, "media", object, path}, environment());
-        return {result, std::chrono::steady_clock::now() - start};
-    }
-
     static std::string address(const std::string& hostPort, const std::string& object) {
         return "https://media." + hostPort + "/" + object;
     }
@@ -251,7 +240,7 @@ TEST_P(TlsFaultTest, RefusesThePeerWithoutRetryingOrSendingARequest) {
     const TlsFault& fault = GetParam();
     std::string path = bench::writeFile(temp.file("a"), "hello");
     bench::TestCa otherCa;
-    TimedRun run;
+    wire::TimedRun run;
     std::vector<ReceivedRequest> received;
     std::string hostPort;
     if (fault.peer == Peer::silent) {

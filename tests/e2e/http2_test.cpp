@@ -31,15 +31,8 @@ class Http2AnswerTest : public wire::WireTest {
 protected:
     std::string file = bench::makePatternFile(temp.file("eight"), kFileSize);
 
-    struct TimedRun {
-        bench::RunResult result;
-        std::chrono::steady_clock::duration elapsed;
-    };
-
-    TimedRun publishTo(const bench::Http2Service& service) {
-        auto start = std::chrono::steady_clock::now();
-        auto result = bench::runTarnbeck({service.hostPort(), "media", "a", file}, environment());
-        return {result, std::chrono::steady_clock::now() - start};
+    wire::TimedRun publishTo(const bench::Http2Service& service) const {
+        return publishTimed(service.hostPort(), "a", file);
     }
 };
 

@@ -22,15 +22,8 @@ constexpr auto kStallSlack = 1s + wire::kSchedulingSlack;
 
 class StallTest : public wire::WireTest {
 protected:
-    struct TimedRun {
-        bench::RunResult result;
-        Clock::duration elapsed;
-    };
-
-    TimedRun timedPublish(const std::string& path, const std::string& object) {
-        auto start = Clock::now();
-        auto result = publish(path, object);
-        return {result, Clock::now() - start};
+    wire::TimedRun timedPublish(const std::string& path, const std::string& object) const {
+        return publishTimed(server.hostPort(), object, path);
     }
 };
 

@@ -84,6 +84,12 @@ inline std::vector<std::chrono::milliseconds> arrivalGaps(const std::vector<Rece
     return gaps;
 }
 
+// A run of the tool and how long it took, for the tests of when an upload ends.
+struct TimedRun {
+    bench::RunResult result;
+    std::chrono::steady_clock::duration elapsed;
+};
+
 // One server on loopback with a certificate from a throwaway CA, and the tool run against it.
 class WireTest : public bench::TempDirTest {
 protected:
@@ -111,6 +117,13 @@ protected:
         bench::Environment env = environment();
         for (const auto& [name, value] : extra) env[name] = value;
         return bench::runTarnbeck({target.hostPort(), "media", object, path}, env);
+    }
+
+    // Publishes to the service at `endpoint` (a server of the test's own, or another kind), timed.
+    TimedRun publishTimed(const std::string& endpoint, const std::string& object, const std::string& path) const {
+        auto start = std::chrono::steady_clock::now();
+        auto result = bench::runTarnbeck({endpoint, "media", object, path}, environment());
+        return {result, std::chrono::steady_clock::now() - start};
     }
 
     static void expectSigned(const ReceivedRequest& request, const std::string& region) {
