@@ -375,8 +375,12 @@ TEST_F(FaultTest, FailsAFileThatChangedWhileItWasReadThoughTheServiceTookIt) {
         std::function<void(const std::string&)> change;
     };
     const Case cases[] = {
-        {"rewritten in place, as a build writes its artefact",
-         [](const std::string& path) { bench::writeFile(path, std::string(4 << 20, 'x')); }},
+        // Overwritten without being truncated first: a truncation would let a read run short
+        // in between, which is retried as a file that shrank, before the change is found.
+        {"overwritten in place at the same size",
+         [](const std::string& path) {
+             std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << std::string(4 << 20, 'x');
+         }},
         {"appended to, as a log grows",
          [](const std::string& path) { std::ofstream(path, std::ios::app) << "one more line\n"; }},
     };
