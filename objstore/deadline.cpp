@@ -27,6 +27,12 @@ Deadline Deadline::withOwnCancellation() const {
     return Deadline(shared_, std::move(own));
 }
 
+Deadline Deadline::boundOfItsOwn(Clock::duration span) const {
+    Deadline bounded = after(span);
+    bounded.cancellation_ = withOwnCancellation().cancellation_;
+    return bounded;
+}
+
 void Deadline::noteProgress() const {
     if (shared_->stallSpan == 0) return;
     Clock::rep next = ticksOf(Clock::now()) + shared_->stallSpan;

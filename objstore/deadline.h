@@ -27,6 +27,10 @@ public:
     // too: a group of requests can be called off without calling off the rest.
     Deadline withOwnCancellation() const;
 
+    // Passes `span` from now, whatever moves, and when this deadline is cancelled: for a request
+    // that must outlive this deadline's stall bound, but not an interruption.
+    Deadline boundOfItsOwn(Clock::duration span) const;
+
     // Bytes of a request or of an answer moved on a connection: the clock starts over. Read and
     // advanced without a lock, since every part worker calls this for every piece it moves.
     void noteProgress() const;

@@ -80,6 +80,33 @@ std::string base64(std::string_view bytes) {
     return encoded;
 }
 
+std::string md5(std::string_view data) {
+    Md5 digest;
+    digest.update(data.data(), data.size());
+    return digest.digestSoFar();
+}
+
+Md5::Md5() : context_(EVP_MD_CTX_new()) { restart(); }
+
+Md5::~Md5() { EVP_MD_CTX_free(context_); }
+
+void Md5::update(const char* data, std::size_t size) {
+    EVP_DigestUpdate(context_, bytesOf(std::string_view(data, size)), size);
+}
+
+void Md5::restart() { EVP_DigestInit_ex(context_, EVP_md5(), nullptr); }
+
+std::string Md5::digestSoFar() const {
+    // Finishing a digest ends its context, so a copy is finished and the original goes on.
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    EVP_MD_CTX_copy_ex(copy, context_);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(copy, digest, &length);
+    EVP_MD_CTX_free(copy);
+    return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
 std::string percentDecode(std::string_view text) { return decode(text, false); }
 
 QueryValues parseQuery(std::string_view query) {

@@ -1,10 +1,13 @@
 // The digests and codes the signatures are made of.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "objstore/request.h"
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace objstore {
 
@@ -16,6 +19,27 @@ std::string hmacSha1(std::string_view key, std::string_view data);
 std::string hexLower(std::string_view bytes);
 // Standard base64 with its padding.
 std::string base64(std::string_view bytes);
+
+// Raw 16-byte MD5, the digest S3 keeps of an object's or a part's bytes.
+std::string md5(std::string_view data);
+
+// MD5 of bytes handed in piece by piece, as a body is sent, through OpenSSL's EVP interface.
+class Md5 {
+public:
+    Md5();
+    ~Md5();
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+
+    void update(const char* data, std::size_t size);
+    // Forgets every byte handed in so far.
+    void restart();
+    // The raw 16-byte digest of the bytes since the last restart; more may be handed in after.
+    std::string digestSoFar() const;
+
+private:
+    evp_md_ctx_st* context_;
+};
 
 // The value of a hexadecimal digit of either case, or -1.
 int hexDigitValue(char c);

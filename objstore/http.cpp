@@ -192,6 +192,16 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
     return *got;
 }
 
+// Whether the request went out whole: its head sent and every body byte handed to libcurl.
+// (libcurl's own count of the body bytes it wrote is not brought up to date when a transfer
+// fails, so what the read callback handed over is the measure.) Only a look at the service can
+// tell whether the bytes arrived; this tells when looking is worth it.
+bool wentOutWhole(CURL* handle, const Exchange& exchange) {
+    long headBytes = 0;
+    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &headBytes);
+    return headBytes > 0 && exchange.bodySent == exchange.request->contentLength;
+}
+
 // Header values and libcurl's texts, which it sometimes ends with a blank ("... in connection to
 // HOST:PORT "), without the blanks around them.
 std::string trimmed(std::string_view text) {
@@ -291,6 +301,7 @@ public:
         CURLcode code = curl_easy_perform(handle);
         long systemError = 0;
         curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &systemError);
+        bool sentWhole = wentOutWhole(handle, exchange);
         curl_slist_free_all(headers);
         giveBack(handle);
 
@@ -312,6 +323,7 @@ public:
             exchange.response.bodyFault = cause.fault;
             return std::move(exchange.response);
         }
+        if (sentWhole && request.body != nullptr) request.body->noteSentWhole();
         return Failure::transport(std::move(cause.text), cause.fault);
     }
 

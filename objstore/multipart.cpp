@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,10 +48,12 @@ struct AnnouncedUpload {
     std::string uploadId;
 };
 
-// The parts that went up, in the order in which they finished, and their bytes.
+// The parts that went up, in the order in which they finished, their bytes, and the MD5 of
+// each by part number.
 struct SentParts {
     std::vector<std::pair<int, std::string>> completionList;
     std::int64_t uploadedBytes = 0;
+    std::map<int, std::string> md5s;
 };
 
 std::int64_t partOffset(const PartLayout& layout, int partNumber) {
@@ -64,6 +67,14 @@ std::int64_t partLength(const PartLayout& layout, int partNumber) {
 void recordPart(SentParts& parts, const UploadedPart& part) {
     parts.uploadedBytes += part.size;
     parts.completionList.emplace_back(part.partNumber, part.etag);
+    parts.md5s[part.partNumber] = part.md5;
+}
+
+// The object the completion of these parts leaves.
+StoredObject assembledObject(const SentParts& parts) {
+    std::vector<std::string> md5s;
+    for (const auto& [partNumber, md5] : parts.md5s) md5s.push_back(md5);
+    return StoredObject{parts.uploadedBytes, multipartETag(md5s)};
 }
 
 // What one part upload of the parallel variant reports to the gatherer: the finished part (its
@@ -235,7 +246,8 @@ Status completeSentParts(StorageClient& client, const Deadline& deadline, std::s
     }
     std::sort(parts.completionList.begin(), parts.completionList.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    return completeUpload(client, deadline, spaceName, objectName, uploadId, parts.completionList);
+    return completeUpload(client, deadline, spaceName, objectName, uploadId, parts.completionList,
+                          assembledObject(parts));
 }
 
 // Sends the parts and completes the upload; after any failure the service is asked to discard
@@ -329,33 +341,24 @@ Result<UploadedPart> sendPart(StorageClient& client, const Deadline& deadline, s
     if (partNumber < 1) return invalidArgumentFailure("Part number cannot be negative or equal to zero.");
     if (uploadId.empty()) return invalidArgumentFailure("UploadID cannot be empty.");
 
+    DigestedBody sent(body);
     RequestDescription description = objectRequest(spaceName, objectName);
     description.query["partNumber"] = {std::to_string(partNumber)};
     description.query["uploadId"] = {uploadId};
-    description.body = &body;
+    description.body = &sent;
     description.contentLength = length;
     description.carriesFileBytes = true;
 
     auto response = executeRequest(client, deadline, "PUT", description);
     if (!response) return response.failure();
     if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
-    return UploadedPart{partNumber, trimETagQuotes(response->headers.get("ETag").value_or("")), length};
+    return UploadedPart{partNumber, trimETagQuotes(response->headers.get("ETag").value_or("")), length, sent.md5()};
 }
 
-Status completeUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                      std::string_view objectName, const std::string& uploadId,
-                      const std::vector<std::pair<int, std::string>>& parts) {
-    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
-    std::string document = completionDocument(parts);
-    RequestDescription description = objectRequest(spaceName, objectName);
-    description.query["uploadId"] = {uploadId};
-    description.contentLength = static_cast<std::int64_t>(document.size());
-    description.contentSha256 = sha256Hex(document);
-    // Held in memory, so every attempt can send it again.
-    auto body = memoryBody(std::move(document));
-    description.body = body.get();
+namespace {
 
-    auto response = executeRequest(client, deadline, "POST", description);
+Status completionOutcome(const Result<HttpResponse>& response, std::string_view spaceName,
+                         std::string_view objectName) {
     if (!response) return response.failure();
     if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
     // Even a 200 reply may report a failed assembly, so one that did not arrive whole fails the step.
@@ -370,6 +373,32 @@ Status completeUpload(StorageClient& client, const Deadline& deadline, std::stri
         return Failure::service(*error);
     }
     return {};
+}
+
+}  // namespace
+
+Status completeUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                      std::string_view objectName, const std::string& uploadId,
+                      const std::vector<std::pair<int, std::string>>& parts,
+                      const std::optional<StoredObject>& expected) {
+    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
+    std::string document = completionDocument(parts);
+    RequestDescription description = objectRequest(spaceName, objectName);
+    description.query["uploadId"] = {uploadId};
+    description.contentLength = static_cast<std::int64_t>(document.size());
+    description.contentSha256 = sha256Hex(document);
+    // Held in memory, so every attempt can send it again. Its digest is not needed, only whether
+    // an attempt went out whole.
+    auto body = memoryBody(std::move(document));
+    DigestedBody sent(*body);
+    description.body = &sent;
+
+    Status completed = completionOutcome(executeRequest(client, deadline, "POST", description), spaceName, objectName);
+    if (!completed && expected && sent.sentWholeMd5() &&
+        settlesAsStored(client, deadline, spaceName, objectName, completed.failure(), *expected)) {
+        return {};
+    }
+    return completed;
 }
 
 Status abortUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "objstore/deadline.h"
 #include "objstore/failure.h"
 #include "objstore/request.h"
+#include "objstore/settlement.h"
 
 namespace objstore {
 
@@ -30,6 +32,7 @@ struct UploadedPart {
     int partNumber = 0;
     std::string etag;
     std::int64_t size = 0;
+    std::string md5;  // raw MD5 of what the answered attempt sent
 };
 
 Result<PartLayout> computePartLayout(std::int64_t size);
@@ -43,9 +46,12 @@ Result<std::string> initiateUpload(StorageClient& client, const Deadline& deadli
 Result<UploadedPart> sendPart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                               std::string_view objectName, const std::string& uploadId, int partNumber,
                               BodySource& body, std::int64_t length);
+// With `expected`, a completion whose answer was lost after it went out whole is settled by
+// asking whether the object is stored as expected (see settlement.h).
 Status completeUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                       std::string_view objectName, const std::string& uploadId,
-                      const std::vector<std::pair<int, std::string>>& parts);
+                      const std::vector<std::pair<int, std::string>>& parts,
+                      const std::optional<StoredObject>& expected = std::nullopt);
 Status abortUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                    std::string_view objectName, const std::string& uploadId);
 

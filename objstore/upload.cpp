@@ -5,6 +5,7 @@
 #include "objstore/file_state.h"
 #include "objstore/multipart.h"
 #include "objstore/region.h"
+#include "objstore/settlement.h"
 #include "objstore/signature_v2.h"
 #include "objstore/signature_v4.h"
 #include "objstore/validation.h"
@@ -94,8 +95,10 @@ Result<PreparedRequest> prepareRequest(StorageClient& client, const Deadline& de
     for (const auto& [name, values] : description.extraHeaders) {
         if (!values.empty()) request.headers.set(canonicalHeaderName(name), values.front());
     }
+    // Attached even when no byte of it is sent, so that the HTTP layer can tell it what became
+    // of the request.
+    request.body = description.body;
     if (description.contentLength != 0) {
-        request.body = description.body;
         request.contentLength = description.contentLength;
         request.carriesFileBytes = description.carriesFileBytes;
     }
@@ -134,17 +137,23 @@ Result<std::int64_t> uploadSingle(StorageClient& client, const Deadline& deadlin
     }
 
     if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
+    DigestedBody sent(*body);
     RequestDescription description;
     description.spaceName = spaceName;
     description.objectName = objectName;
     description.extraHeaders = optionHeaders(options);
-    description.body = body.get();
+    description.body = &sent;
     description.contentLength = size;
     description.carriesFileBytes = true;
 
     auto response = executeRequest(client, deadline, "PUT", description);
-    if (!response) return response.failure();
-    if (response->status != 200) {
+    if (!response) {
+        const auto& md5 = sent.sentWholeMd5();
+        if (!md5 || !settlesAsStored(client, deadline, spaceName, objectName, response.failure(),
+                                     StoredObject{size, hexLower(*md5)})) {
+            return response.failure();
+        }
+    } else if (response->status != 200) {
         return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
     }
     // The object may be stored by now; the failure tells the truth about what it holds.

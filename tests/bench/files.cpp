@@ -109,13 +109,15 @@ std::string sha256Hex(std::string_view data) {
     return digest.finishHex();
 }
 
-std::string sha256OfFile(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+namespace {
+
+std::string digestOfFile(const EVP_MD* kind, const std::string& path, std::uint64_t offset, std::uint64_t length) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         ADD_FAILURE() << "cannot open " << path << ": " << errnoText();
         return {};
     }
-    internal::Sha256 digest;
+    internal::StreamDigest digest(kind);
     std::vector<char> block(kBlockSize);
     while (length > 0) {
         std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length));
@@ -131,6 +133,22 @@ std::string sha256OfFile(const std::string& path, std::uint64_t offset, std::uin
         length -= static_cast<std::uint64_t>(n);
     }
     return digest.finishHex();
+}
+
+}  // namespace
+
+std::string sha256OfFile(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+    return digestOfFile(EVP_sha256(), path, offset, length);
+}
+
+std::string md5Hex(std::string_view data) {
+    internal::StreamDigest digest(EVP_md5());
+    digest.update(data.data(), data.size());
+    return digest.finishHex();
+}
+
+std::string md5OfFile(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+    return digestOfFile(EVP_md5(), path, offset, length);
 }
 
 }  // namespace bench

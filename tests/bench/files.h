@@ -49,5 +49,8 @@ std::string patternBytes(std::uint64_t offset, std::size_t length);
 std::string sha256Hex(std::string_view data);
 // Lower-case hex SHA-256 of [offset, offset + length) of a file; length UINT64_MAX means to its end.
 std::string sha256OfFile(const std::string& path, std::uint64_t offset = 0, std::uint64_t length = UINT64_MAX);
+// Lower-case hex MD5, the ETag S3 gives what it stores in one piece, of bytes and of a file's range.
+std::string md5Hex(std::string_view data);
+std::string md5OfFile(const std::string& path, std::uint64_t offset = 0, std::uint64_t length = UINT64_MAX);
 
 }  // namespace bench

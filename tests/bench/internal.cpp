@@ -80,13 +80,13 @@ bool fail(std::string* why, std::string text) {
     return false;
 }
 
-Sha256::Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr);
+StreamDigest::StreamDigest(const EVP_MD* kind) : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(context_.get(), kind, nullptr);
 }
 
-void Sha256::update(const char* data, std::size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
+void StreamDigest::update(const char* data, std::size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
 
-std::string Sha256::finishHex() {
+std::string StreamDigest::finishHex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(context_.get(), digest, &size);

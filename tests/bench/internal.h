@@ -60,15 +60,20 @@ std::string percentDecoded(std::string_view text);
 // Gives the reason to `why`, when asked for, and returns false.
 bool fail(std::string* why, std::string text);
 
-// SHA-256 fed piece by piece, so that large bodies are hashed as they stream past.
-class Sha256 {
+// A digest fed piece by piece, so that large bodies are hashed as they stream past.
+class StreamDigest {
 public:
-    Sha256();
+    explicit StreamDigest(const EVP_MD* kind);
     void update(const char* data, std::size_t size);
     std::string finishHex();
 
 private:
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+class Sha256 : public StreamDigest {
+public:
+    Sha256() : StreamDigest(EVP_sha256()) {}
 };
 
 // Writes to a peer that has gone raise SIGPIPE in the writing thread; the bench's threads block it

@@ -520,6 +520,7 @@ struct TestServer::State {
             bool complete = readWholeBody(stream, slot.request, framing, response.pace);
             slot.publish();
             if (!complete) return Next::Close;
+            if (response.action == Action::ResetAfterBody) return Next::Reset;
         }
         if (loop.sleepUnlessStopped(response.delay)) return Next::Close;
         bool keepAlive = answer(stream, slot.request, response);
@@ -551,7 +552,8 @@ struct TestServer::State {
                 return false;
             case Action::NeverAnswer: loop.waitUntilStopped(); return false;
             case Action::CloseBeforeAnswer:
-            case Action::ResetDuringBody: return false;
+            case Action::ResetDuringBody:
+            case Action::ResetAfterBody: return false;
         }
         return false;
     }

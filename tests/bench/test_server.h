@@ -51,6 +51,7 @@ enum class Action {
     CloseAfterHeaders,  // send the status line and headers, then close
     ShortBody,          // announce the whole body but send only its first half, then close
     ResetDuringBody,    // read about half of the request body, then reset the connection (RST)
+    ResetAfterBody,     // read the whole request body, then reset the connection without an answer
     NeverAnswer,        // read the request and hold the connection silently until the server stops
 };
 

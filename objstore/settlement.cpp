@@ -1,0 +1,72 @@
+#include "objstore/settlement.h"
+
+#include <chrono>
+
+#include "objstore/execution.h"
+#include "objstore/upload.h"
+
+namespace objstore {
+
+namespace {
+
+// As long as the multipart abort may take: the stall bound may already have passed, and the
+// user waits for the answer.
+constexpr auto kSettlementBound = std::chrono::seconds(5);
+
+// The failures a lost answer explains. A transport failure at the end of the attempts (the stall
+// bound, or a reset or close at the last retry) left the request's fate open. NoSuchUpload
+// answers a completion retried after the service completed the upload and forgot its id.
+bool mayHideStoredObject(const Failure& failure) {
+    if (failure.transportFault() != TransportFault::none) return true;
+    return failure.isServiceError() && failure.serviceError().code == "NoSuchUpload";
+}
+
+// The service's Content-Length, compared as written: a sign, blanks or leading zeros are no match.
+bool showsSize(const std::optional<std::string>& length, std::int64_t size) {
+    return length && *length == std::to_string(size);
+}
+
+// One HEAD for the object, signed like every request of the upload; one exchange only, since
+// its answer decides nothing more than whether to report the original failure.
+Result<HttpResponse> headObject(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                std::string_view objectName) {
+    RequestDescription description;
+    description.spaceName = spaceName;
+    description.objectName = objectName;
+    description.contentSha256 = kEmptySha256;
+    auto prepared = prepareRequest(client, deadline, "HEAD", description);
+    if (!prepared) return prepared.failure();
+    prepared->http.deadline = deadline;
+    return exchangeOnce(client, std::move(prepared->http));
+}
+
+}  // namespace
+
+Result<std::size_t> DigestedBody::read(char* buffer, std::size_t capacity) {
+    auto got = inner_.read(buffer, capacity);
+    if (got) digest_.update(buffer, *got);
+    return got;
+}
+
+Status DigestedBody::rewind() {
+    digest_.restart();
+    return inner_.rewind();
+}
+
+std::string multipartETag(const std::vector<std::string>& partMd5s) {
+    std::string joined;
+    for (const auto& partMd5 : partMd5s) joined += partMd5;
+    return hexLower(md5(joined)) + "-" + std::to_string(partMd5s.size());
+}
+
+bool settlesAsStored(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                     std::string_view objectName, const Failure& failure, const StoredObject& expected) {
+    if (!mayHideStoredObject(failure)) return false;
+    auto head = headObject(client, deadline.boundOfItsOwn(kSettlementBound), spaceName, objectName);
+    if (!head || head->status != 200) return false;
+    auto etag = head->headers.get("ETag");
+    return showsSize(head->headers.get("Content-Length"), expected.size) && etag &&
+           trimETagQuotes(*etag) == expected.etag;
+}
+
+}  // namespace objstore

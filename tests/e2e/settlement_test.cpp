@@ -1,0 +1,248 @@
+// A lost answer settled by asking: a PUT or a completion that went out whole but whose answer did
+// not come (held past the stall bound, or a reset after the last body byte) is followed by one
+// signed HEAD, and the upload counts as done only when the object shows the file's size and the
+// MD5 of what was sent as its ETag. Every other HEAD answer leaves the original failure. The cases
+// of a table run at the same time, each against a server of its own, since each waits out the
+// stall bound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/wire_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench::Action;
+using bench::ReceivedRequest;
+using bench::ScriptedResponse;
+
+constexpr std::uint64_t kPart = 64 * 1024 * 1024;
+constexpr auto kStallBound = 10s;
+constexpr auto kHeadBound = 5s;
+// libcurl reports an idle transfer about once a second; the rest is a loaded machine's share.
+constexpr auto kSlack = 3s;
+constexpr const char* kUploadId = "settle-1";
+
+// Longer than the stall bound and the HEAD's bound together: an answer that never comes in time.
+constexpr auto kHeld = 40s;
+
+ScriptedResponse headReply(std::uint64_t size, const std::string& etag) {
+    return ScriptedResponse{.headers = {{"Content-Length", std::to_string(size)}, {"ETag", "\"" + etag + "\""}}};
+}
+
+// Two hex digits per byte back into the byte.
+std::string rawFromHex(const std::string& hex) {
+    std::string raw;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return raw;
+}
+
+std::vector<std::string> methodsOf(const std::vector<ReceivedRequest>& requests) {
+    std::vector<std::string> names;
+    for (const auto& request : requests) names.push_back(request.method + " " + request.target);
+    return names;
+}
+
+class SettlementTest : public wire::WireTest {
+protected:
+    std::string address(const bench::TestServer& target, const std::string& object) const {
+        return "https://media." + target.hostPort() + "/" + object;
+    }
+    std::string urlOn(const bench::TestServer& target, const std::string& object) const {
+        return target.url() + "/media/" + object;
+    }
+};
+
+TEST_F(SettlementTest, APutWhoseAnswerIsHeldPastTheStallBoundIsSettledByOneHead) {
+    const std::string content = "a file whose answer was lost";
+    const std::string path = bench::writeFile(temp.file("lost"), content);
+    const std::string md5 = bench::md5Hex(content);
+    struct Case {
+        const char* what;
+        ScriptedResponse head;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"the object shows the file's size and the MD5 of what was sent", headReply(content.size(), md5), true},
+        {"another ETag of the same form (an encrypted object's, say)",
+         headReply(content.size(), "0123456789abcdef0123456789abcdef"), false},
+        {"an ETag of another form: the multipart form of the same digest", headReply(content.size(), md5 + "-1"),
+         false},
+        {"another size", headReply(content.size() + 1, md5), false},
+        {"the HEAD refused", wire::errorReply(403, "AccessDenied", "Access Denied"), false},
+        {"the HEAD held past its own bound", ScriptedResponse{.delay = kHeld}, false},
+    };
+
+    std::vector<std::unique_ptr<bench::TestServer>> servers;
+    std::vector<std::future<wire::TimedRun>> runs;
+    for (const auto& c : cases) {
+        auto& target = *servers.emplace_back(std::make_unique<bench::TestServer>(ca.issue()));
+        target.enqueue(wire::locationReply(""));
+        target.enqueue(ScriptedResponse{.delay = kHeld});
+        target.enqueue(c.head);
+        runs.push_back(std::async(std::launch::async,
+                                  [&, endpoint = target.hostPort()] { return publishTimed(endpoint, "lost", path); }));
+    }
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        auto run = runs[i].get();
+        auto& target = *servers[i];
+        if (cases[i].stored) {
+            expectSucceeded(run.result, content.size(), address(target, "lost"));
+        } else {
+            expectFailed(run.result, "Put " + urlOn(target, "lost") + ": context deadline exceeded");
+        }
+        EXPECT_LE(run.elapsed, kStallBound + kHeadBound + kSlack);
+        auto requests = target.requests();
+        ASSERT_EQ(methodsOf(requests),
+                  (std::vector<std::string>{"GET /media/?location=", "PUT /media/lost", "HEAD /media/lost"}));
+        EXPECT_TRUE(requests[1].bodyComplete);
+        EXPECT_EQ(requests[1].body, content);
+        expectSigned(requests[2], "us-east-1");
+        EXPECT_EQ(requests[2].header("X-Amz-Content-Sha256").value_or(""), bench::sha256Hex(""));
+        EXPECT_FALSE(requests[2].header("Content-Length").has_value());
+    }
+}
+
+TEST_F(SettlementTest, APutResetAfterItsBodyWhoseRetryIsHeldIsSettledByTheDigestOfWhatWasSent) {
+    const std::string content = "reset after the last byte";
+    const std::string path = bench::writeFile(temp.file("reset"), content);
+    server.enqueue(wire::locationReply(""));
+    server.enqueue(ScriptedResponse{.action = Action::ResetAfterBody});
+    server.enqueue(ScriptedResponse{.delay = kHeld});
+    server.enqueue(headReply(content.size(), bench::md5Hex(content)));
+
+    auto run = publish(path, "reset");
+
+    expectSucceeded(run, content.size(), address(server, "reset"));
+    auto requests = server.requests();
+    ASSERT_EQ(methodsOf(requests), (std::vector<std::string>{"GET /media/?location=", "PUT /media/reset",
+                                                             "PUT /media/reset", "HEAD /media/reset"}));
+    expectSigned(requests[3], "us-east-1");
+}
+
+TEST_F(SettlementTest, APutThatBrokeOffMidBodyIsNotSettled) {
+    // Nothing went out whole, so there is nothing to ask about: the stall mid-body is the failure.
+    std::string path = bench::makePatternFile(temp.file("cut"), 48 * 1024 * 1024);
+    server.enqueue(wire::locationReply(""));
+    server.enqueue(ScriptedResponse{.pace = {.pauseAfter = 4 * 1024 * 1024, .pause = kHeld}});
+
+    auto run = publish(path, "cut");
+
+    expectFailed(run, "Put " + objectUrl("cut") + ": context deadline exceeded");
+    server.stop();  // ends the reading of the stalled body
+    EXPECT_EQ(methodsOf(server.requests()), (std::vector<std::string>{"GET /media/?location=", "PUT /media/cut"}));
+}
+
+// A multipart upload of two parts whose completion answer is lost in the ways of `completion`.
+class MultipartSettlementTest : public SettlementTest {
+protected:
+    std::string path = bench::makePatternFile(temp.file("big"), kPart + 1);
+
+    // The ETag S3 gives the assembled object: the MD5 of the parts' MD5s, "-" and the count.
+    std::string assembledETag() const {
+        std::string partDigests = rawFromHex(bench::md5OfFile(path, 0, kPart)) + rawFromHex(bench::md5OfFile(path, kPart, 1));
+        return bench::md5Hex(partDigests) + "-2";
+    }
+
+    static void serveMultipart(bench::TestServer& target, std::function<ScriptedResponse(int)> completion,
+                               ScriptedResponse head) {
+        auto completions = std::make_shared<int>(0);
+        auto lock = std::make_shared<std::mutex>();
+        target.setHandler([=](const ReceivedRequest& request) {
+            std::string query = request.query();
+            if (request.method == "GET") return wire::locationReply("");
+            if (request.method == "HEAD") return head;
+            if (request.method == "DELETE") return ScriptedResponse{.status = 204};
+            if (request.method == "POST" && query == "uploads=") {
+                return bench::xmlResponse(200, "<InitiateMultipartUploadResult><Bucket>media</Bucket><Key>big</Key>"
+                                               "<UploadId>" + std::string(kUploadId) +
+                                                   "</UploadId></InitiateMultipartUploadResult>");
+            }
+            if (request.method == "POST") {
+                std::lock_guard guard(*lock);
+                return completion(++*completions);
+            }
+            return ScriptedResponse{.headers = {{"ETag", "\"part-" + query.substr(0, query.find('&')) + "\""}}};
+        });
+    }
+};
+
+TEST_F(MultipartSettlementTest, ACompletionWhoseAnswerIsLostIsSettledByTheMultipartETagAndNotAborted) {
+    struct Case {
+        const char* what;
+        std::function<ScriptedResponse(int)> completion;
+        std::vector<std::string> completions;  // the completion requests received, by their targets
+    };
+    const std::string complete = "POST /media/big?uploadId=" + std::string(kUploadId);
+    const std::vector<Case> cases = {
+        {"the answer held past the stall bound", [](int) { return ScriptedResponse{.delay = kHeld}; }, {complete}},
+        {"a reset after the body, and the retry answered NoSuchUpload: the first attempt completed it",
+         [](int attempt) {
+             return attempt == 1 ? ScriptedResponse{.action = Action::ResetAfterBody}
+                                 : wire::errorReply(404, "NoSuchUpload", "The specified upload does not exist.");
+         },
+         {complete, complete}},
+    };
+
+    std::vector<std::unique_ptr<bench::TestServer>> servers;
+    std::vector<std::future<wire::TimedRun>> runs;
+    for (const auto& c : cases) {
+        auto& target = *servers.emplace_back(std::make_unique<bench::TestServer>(ca.issue()));
+        serveMultipart(target, c.completion, headReply(kPart + 1, assembledETag()));
+        runs.push_back(std::async(std::launch::async,
+                                  [&, endpoint = target.hostPort()] { return publishTimed(endpoint, "big", path); }));
+    }
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        auto run = runs[i].get();
+        expectSucceeded(run.result, kPart + 1, address(*servers[i], "big"));
+        std::vector<std::string> completions;
+        std::vector<ReceivedRequest> heads;
+        for (const auto& request : servers[i]->requests()) {
+            EXPECT_NE(request.method, "DELETE") << "a settled upload is not aborted";
+            if (request.method == "POST" && request.query() != "uploads=") completions.push_back(request.method + " " + request.target);
+            if (request.method == "HEAD") heads.push_back(request);
+        }
+        EXPECT_EQ(completions, cases[i].completions);
+        ASSERT_EQ(heads.size(), 1u);
+        EXPECT_EQ(heads[0].target, "/media/big");
+        expectSigned(heads[0], "us-east-1");
+    }
+}
+
+TEST_F(MultipartSettlementTest, NoSuchUploadWithoutAnEarlierWholeAttemptIsReportedAndAborted) {
+    serveMultipart(server, [](int) { return wire::errorReply(404, "NoSuchUpload", "The specified upload does not exist."); },
+                   headReply(kPart + 1, assembledETag()));
+
+    auto run = publish(path, "big");
+
+    expectFailed(run, "The specified upload does not exist.");
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method + " " + requests.back().target, "DELETE /media/big?uploadId=" + std::string(kUploadId));
+    for (const auto& request : requests) EXPECT_NE(request.method, "HEAD");
+}
+
+TEST_F(MultipartSettlementTest, ACompletionSettledOnAnotherETagIsAbortedWithTheOriginalFailure) {
+    serveMultipart(server, [](int) { return ScriptedResponse{.delay = kHeld}; }, headReply(kPart + 1, "0123456789abcdef0123456789abcdef-2"));
+
+    auto run = publish(path, "big");
+
+    expectFailed(run, "Post " + objectUrl("big") + "?uploadId=" + kUploadId + ": context deadline exceeded");
+    auto requests = server.requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 2].method, "HEAD");
+    EXPECT_EQ(requests.back().method + " " + requests.back().target, "DELETE /media/big?uploadId=" + std::string(kUploadId));
+}
+
+}  // namespace
