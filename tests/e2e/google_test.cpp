@@ -109,6 +109,29 @@ TEST_F(GoogleTest, SignsThePathStyleLookupAndTheVirtualHostPutWithSignatureVersi
     expectSignedV2(put);
 }
 
+TEST_F(GoogleTest, SettlesAPutWhoseAnswerWasHeldPastTheStallBoundWithAHeadSignedTheSameWay) {
+    const std::string content = "an answer held too long";
+    std::string path = bench::writeFile(temp.file("held"), content);
+    server.enqueue(locationReply(""));
+    server.enqueue(ScriptedResponse{.delay = std::chrono::seconds(40)});
+    server.enqueue(ScriptedResponse{
+        .headers = {{"Content-Length", std::to_string(content.size())}, {"ETag", "\"" + bench::md5Hex(content) + "\""}}});
+
+    auto run = publish("media", "held", path);
+
+    EXPECT_EQ(run.out, "Successfully uploaded bytes: " + std::to_string(content.size()) +
+                           "\nObject available at: https://media.storage.googleapis.com/held\n");
+    EXPECT_EQ(run.exitStatus, 0);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const auto& head = requests[2];
+    EXPECT_EQ(head.method + " " + head.target, "HEAD /held");
+    EXPECT_EQ(head.header("Host"), "media.storage.googleapis.com");
+    EXPECT_EQ(bench::stringToSignV2(head, kServiceHost),
+              "HEAD\n\n\n" + head.header("Date").value_or("") + "\n/media/held");
+    expectSignedV2(head);
+}
+
 TEST_F(GoogleTest, AddressesASpaceWithADotByPath) {
     std::string path = bench::writeFile(temp.file("small"), "hello");
     server.enqueue(locationReply(""));
