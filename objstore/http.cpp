@@ -375,6 +375,7 @@ private:
         curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
         curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
         curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, request.freshConnection ? 1L : 0L);
         configureTrust(handle);
         // The proxy and its bypass list were decided by proxyForRequest: an empty proxy and an
         // empty bypass list switch off libcurl's own reading of the same variables, whose rules

@@ -37,6 +37,9 @@ struct HttpRequest {
     std::optional<Deadline> deadline;
     // The body is a piece of the file being published, counted in the deadline's file bytes.
     bool carriesFileBytes = false;
+    // Sent over a connection of its own, never one from the pool: an HTTP/2 connection on which
+    // an answer was lost stays pooled, and may hold the next answer as well.
+    bool freshConnection = false;
 };
 
 struct HttpResponse {

@@ -26,8 +26,9 @@ bool showsSize(const std::optional<std::string>& length, std::int64_t size) {
     return length && *length == std::to_string(size);
 }
 
-// One HEAD for the object, signed like every request of the upload; one exchange only, since
-// its answer decides nothing more than whether to report the original failure.
+// One HEAD for the object, signed like every request of the upload, over a new connection; one
+// exchange only, since its answer decides nothing more than whether to report the original
+// failure.
 Result<HttpResponse> headObject(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                 std::string_view objectName) {
     RequestDescription description;
@@ -37,6 +38,7 @@ Result<HttpResponse> headObject(StorageClient& client, const Deadline& deadline,
     auto prepared = prepareRequest(client, deadline, "HEAD", description);
     if (!prepared) return prepared.failure();
     prepared->http.deadline = deadline;
+    prepared->http.freshConnection = true;
     return exchangeOnce(client, std::move(prepared->http));
 }
 

@@ -11,9 +11,14 @@ from then on (--shut-window). Over HTTP/1.1 the rest of the body is read and dro
 Prints {"port": N} on its first line, then one line per request as it ends, fields separated by
 tabs: protocol ("h2" or "http/1.1"), method, path, body bytes received, and how it ended ("body
 complete", "reset by client", "connection closed"). Runs until SIGTERM.
+
+With --hold-put-answer (HTTP/2 only) a PUT is never answered: once its body has ended, its
+connection goes silent, as a path that stalls the answers does, and a HEAD on another connection
+is answered with the size and the MD5 ETag of the body that PUT sent.
 """
 
 import argparse
+import hashlib
 import json
 import signal
 import socket
@@ -35,6 +40,9 @@ DENIED = (b'<?xml version="1.0" encoding="UTF-8"?>\n'
 REASONS = {200: "OK", 403: "Forbidden"}
 
 output_lock = threading.Lock()
+# The body of the latest held PUT, as a HEAD shows it: its size and its MD5.
+held_lock = threading.Lock()
+held = {"size": 0, "md5": hashlib.md5().hexdigest()}
 
 
 def emit(line):
@@ -45,6 +53,9 @@ def emit(line):
 
 def answer_for(method, status):
     """The status, header fields and body of the answer to a request."""
+    if method == "HEAD":
+        with held_lock:
+            return 200, [("etag", '"%s"' % held["md5"])], b""
     if method == "GET":
         return 200, [("content-type", "application/xml")], LOCATION
     if status == 200:
@@ -56,6 +67,7 @@ class Request:
     def __init__(self, protocol, method, path):
         self.protocol, self.method, self.path = protocol, method, path
         self.received = 0
+        self.digest = hashlib.md5()
         self.answered = False
         self.reported = False
 
@@ -70,6 +82,7 @@ class Http2Session:
         self.sock, self.options = sock, options
         self.connection = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
         self.requests = {}
+        self.silent = False
 
     def run(self):
         self.connection.initiate_connection()
@@ -89,25 +102,31 @@ class Http2Session:
 
     def flush(self):
         pending = self.connection.data_to_send()
-        if pending:
+        if pending and not self.silent:
             self.sock.sendall(pending)
 
     def handle(self, event):
         if isinstance(event, h2.events.RequestReceived):
             fields = {name.decode(): value.decode() for name, value in event.headers}
             self.requests[event.stream_id] = Request("h2", fields[":method"], fields[":path"])
-            if fields[":method"] == "GET":
+            if fields[":method"] in ("GET", "HEAD"):
                 self.answer(event.stream_id)
         elif isinstance(event, h2.events.DataReceived):
             request = self.requests[event.stream_id]
             request.received += len(event.data)
+            request.digest.update(event.data)
             if not (request.answered and self.options.shut_window):
                 self.connection.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-            if not request.answered and request.received >= self.options.answer_after:
+            if (not request.answered and not self.options.hold_put_answer
+                    and request.received >= self.options.answer_after):
                 self.answer(event.stream_id)
         elif isinstance(event, h2.events.StreamEnded):
             request = self.requests[event.stream_id]
-            if not request.answered:
+            if self.options.hold_put_answer and request.method == "PUT":
+                with held_lock:
+                    held.update(size=request.received, md5=request.digest.hexdigest())
+                self.silent = True
+            elif not request.answered:
                 self.answer(event.stream_id)
             request.report("body complete")
         elif isinstance(event, h2.events.StreamReset):
@@ -119,7 +138,11 @@ class Http2Session:
         request = self.requests[stream_id]
         request.answered = True
         status, fields, body = answer_for(request.method, self.options.status)
-        headers = [(":status", str(status)), ("content-length", str(len(body)))] + fields
+        length = len(body)
+        if request.method == "HEAD":
+            with held_lock:
+                length = held["size"]
+        headers = [(":status", str(status)), ("content-length", str(length))] + fields
         self.connection.send_headers(stream_id, headers, end_stream=not body)
         if body:
             self.connection.send_data(stream_id, body, end_stream=True)
@@ -201,6 +224,7 @@ def main():
     parser.add_argument("--status", type=int, default=200, choices=sorted(REASONS))
     parser.add_argument("--reset", action="store_true")
     parser.add_argument("--shut-window", action="store_true")
+    parser.add_argument("--hold-put-answer", action="store_true")
     options = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

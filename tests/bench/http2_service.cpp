@@ -27,6 +27,7 @@ std::vector<std::string> serviceArguments(const ServerCertificate& certificate, 
                                      "--status", std::to_string(options.status)};
     if (options.reset) args.push_back("--reset");
     if (options.shutWindow) args.push_back("--shut-window");
+    if (options.holdPutAnswer) args.push_back("--hold-put-answer");
     return args;
 }
 

@@ -20,6 +20,9 @@ struct Http2ServiceOptions {
     bool reset = false;
     // Over HTTP/2, the stream's window stays shut once the answer is out.
     bool shutWindow = false;
+    // Over HTTP/2, a PUT is never answered: its connection goes silent once the body has ended,
+    // and a HEAD on another connection shows the size and the MD5 ETag of that body.
+    bool holdPutAnswer = false;
 };
 
 // One request as the service saw it end.

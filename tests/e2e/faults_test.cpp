@@ -173,9 +173,11 @@ const std::vector<WireFault> kWireFaults = {
     {"an upload answer shorter than its Content-Length", 1000,
      {kLocation, act(Action::ShortBody, {.body = "<Done>the rest never comes</Done>"})},
      "", {"GET /media/?location=", "PUT /media/a"}, 1s},
-    // Silence runs into the deadline, which is never retried.
+    // Silence runs into the deadline, which is never retried. The PUT went out whole, so one HEAD
+    // asks whether it was stored; an answer without the file's digest leaves the failure.
     {"the upload never answered", 1000, {kLocation, act(Action::NeverAnswer)},
-     "Put {base}/media/a: context deadline exceeded", {"GET /media/?location=", "PUT /media/a"}, kDeadline},
+     "Put {base}/media/a: context deadline exceeded", {"GET /media/?location=", "PUT /media/a", "HEAD /media/a"},
+     kDeadline},
     {"the lookup never answered", 1000, {act(Action::NeverAnswer)},
      "Get {base}/media/?location=: context deadline exceeded", {"GET /media/?location="}, kDeadline},
 };

@@ -86,4 +86,20 @@ TEST_F(Http2AnswerTest, AnAnswerThatShutsTheWindowEndsTheUploadAtOnce) {
     EXPECT_LT(exchanges[1].received, kFileSize);
 }
 
+// An HTTP/2 connection whose stream ended by the stall bound stays pooled; the HEAD that asks
+// whether the PUT was stored goes over a new one, or it would meet the same silence.
+TEST_F(Http2AnswerTest, ALostAnswerIsSettledOverANewConnection) {
+    bench::Http2Service service(ca.issue(), {.holdPutAnswer = true});
+
+    auto run = publishTo(service);
+
+    expectSucceeded(run.result, kFileSize, "https://media." + service.hostPort() + "/a");
+    EXPECT_LT(run.elapsed, kStallBound + 5s);
+    auto exchanges = service.exchanges(3);
+    EXPECT_EQ(protocolsAndTargets(exchanges),
+              (std::vector<std::string>{"h2 GET /media/?location=", "h2 PUT /media/a", "h2 HEAD /media/a"}));
+    ASSERT_EQ(exchanges.size(), 3u);
+    EXPECT_EQ(exchanges[1].received, kFileSize);
+}
+
 }  // namespace

@@ -44,12 +44,6 @@ std::string rawFromHex(const std::string& hex) {
     return raw;
 }
 
-std::vector<std::string> methodsOf(const std::vector<ReceivedRequest>& requests) {
-    std::vector<std::string> names;
-    for (const auto& request : requests) names.push_back(request.method + " " + request.target);
-    return names;
-}
-
 class SettlementTest : public wire::WireTest {
 protected:
     std::string address(const bench::TestServer& target, const std::string& object) const {
@@ -102,7 +96,7 @@ TEST_F(SettlementTest, APutWhoseAnswerIsHeldPastTheStallBoundIsSettledByOneHead)
         }
         EXPECT_LE(run.elapsed, kStallBound + kHeadBound + kSlack);
         auto requests = target.requests();
-        ASSERT_EQ(methodsOf(requests),
+        ASSERT_EQ(wire::methods(requests),
                   (std::vector<std::string>{"GET /media/?location=", "PUT /media/lost", "HEAD /media/lost"}));
         EXPECT_TRUE(requests[1].bodyComplete);
         EXPECT_EQ(requests[1].body, content);
@@ -124,7 +118,7 @@ TEST_F(SettlementTest, APutResetAfterItsBodyWhoseRetryIsHeldIsSettledByTheDigest
 
     expectSucceeded(run, content.size(), address(server, "reset"));
     auto requests = server.requests();
-    ASSERT_EQ(methodsOf(requests), (std::vector<std::string>{"GET /media/?location=", "PUT /media/reset",
+    ASSERT_EQ(wire::methods(requests), (std::vector<std::string>{"GET /media/?location=", "PUT /media/reset",
                                                              "PUT /media/reset", "HEAD /media/reset"}));
     expectSigned(requests[3], "us-east-1");
 }
@@ -139,7 +133,7 @@ TEST_F(SettlementTest, APutThatBrokeOffMidBodyIsNotSettled) {
 
     expectFailed(run, "Put " + objectUrl("cut") + ": context deadline exceeded");
     server.stop();  // ends the reading of the stalled body
-    EXPECT_EQ(methodsOf(server.requests()), (std::vector<std::string>{"GET /media/?location=", "PUT /media/cut"}));
+    EXPECT_EQ(wire::methods(server.requests()), (std::vector<std::string>{"GET /media/?location=", "PUT /media/cut"}));
 }
 
 // A multipart upload of two parts whose completion answer is lost in the ways of `completion`.

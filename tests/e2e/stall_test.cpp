@@ -75,8 +75,11 @@ TEST_F(StallTest, AnAnswerThatDoesNotComeFailsTenSecondsAfterTheLastBodyByte) {
 
     expectFailed(run.result, "Put " + objectUrl("unanswered") + ": context deadline exceeded");
     auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    // The body went out whole, so one HEAD asks whether it was stored; an answer without the
+    // file's digest leaves the failure.
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_TRUE(requests[1].bodyComplete);
+    EXPECT_EQ(requests[2].method, "HEAD");
     // The tool wrote its last byte before the server read it (the socket buffers hold a few
     // MiB), so the bound ends a little before ten seconds after the server's eight; never
     // within the first ten seconds, which an absolute limit would give.
