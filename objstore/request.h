@@ -42,6 +42,7 @@ struct RequestDescription {
     std::string contentMd5;     // base64, "Content-Md5" when not empty
     std::string contentSha256;  // lower-case hex; the payload hash when not empty
     std::string region;         // a region of the request's own; empty on every request here
+    bool freshConnection = false;  // sent over a connection of its own, never a pooled one
 };
 
 }  // namespace objstore

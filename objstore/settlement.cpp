@@ -26,20 +26,17 @@ bool showsSize(const std::optional<std::string>& length, std::int64_t size) {
     return length && *length == std::to_string(size);
 }
 
-// One HEAD for the object, signed like every request of the upload, over a new connection; one
-// exchange only, since its answer decides nothing more than whether to report the original
-// failure.
+// The HEAD for the object, signed like every request of the upload, over a new connection: an
+// HTTP/2 connection whose stream the stall bound ended stays pooled, and may hold the next
+// answer too. A HEAD whose connection breaks is tried again within the bound, as any request.
 Result<HttpResponse> headObject(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                 std::string_view objectName) {
     RequestDescription description;
     description.spaceName = spaceName;
     description.objectName = objectName;
     description.contentSha256 = kEmptySha256;
-    auto prepared = prepareRequest(client, deadline, "HEAD", description);
-    if (!prepared) return prepared.failure();
-    prepared->http.deadline = deadline;
-    prepared->http.freshConnection = true;
-    return exchangeOnce(client, std::move(prepared->http));
+    description.freshConnection = true;
+    return executeRequest(client, deadline, "HEAD", description);
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ Result<PreparedRequest> prepareRequest(StorageClient& client, const Deadline& de
         request.carriesFileBytes = description.carriesFileBytes;
     }
     if (!description.contentMd5.empty()) request.headers.set("Content-Md5", description.contentMd5);
+    request.freshConnection = description.freshConnection;
 
     const Credentials& credentials = client.credentials();
     if (client.signatureKind() == SignatureKind::v2) {

@@ -60,18 +60,20 @@ TEST_F(SettlementTest, APutWhoseAnswerIsHeldPastTheStallBoundIsSettledByOneHead)
     const std::string md5 = bench::md5Hex(content);
     struct Case {
         const char* what;
-        ScriptedResponse head;
+        std::vector<ScriptedResponse> heads;  // the answers to the HEADs, in turn
         bool stored;
     };
     const std::vector<Case> cases = {
-        {"the object shows the file's size and the MD5 of what was sent", headReply(content.size(), md5), true},
+        {"the object shows the file's size and the MD5 of what was sent", {headReply(content.size(), md5)}, true},
+        {"the same after the HEAD's first connection was reset",
+         {ScriptedResponse{.action = Action::ResetDuringBody}, headReply(content.size(), md5)}, true},
         {"another ETag of the same form (an encrypted object's, say)",
-         headReply(content.size(), "0123456789abcdef0123456789abcdef"), false},
-        {"an ETag of another form: the multipart form of the same digest", headReply(content.size(), md5 + "-1"),
+         {headReply(content.size(), "0123456789abcdef0123456789abcdef")}, false},
+        {"an ETag of another form: the multipart form of the same digest", {headReply(content.size(), md5 + "-1")},
          false},
-        {"another size", headReply(content.size() + 1, md5), false},
-        {"the HEAD refused", wire::errorReply(403, "AccessDenied", "Access Denied"), false},
-        {"the HEAD held past its own bound", ScriptedResponse{.delay = kHeld}, false},
+        {"another size", {headReply(content.size() + 1, md5)}, false},
+        {"the HEAD refused", {wire::errorReply(403, "AccessDenied", "Access Denied")}, false},
+        {"the HEAD held past its own bound", {ScriptedResponse{.delay = kHeld}}, false},
     };
 
     std::vector<std::unique_ptr<bench::TestServer>> servers;
@@ -80,7 +82,7 @@ TEST_F(SettlementTest, APutWhoseAnswerIsHeldPastTheStallBoundIsSettledByOneHead)
         auto& target = *servers.emplace_back(std::make_unique<bench::TestServer>(ca.issue()));
         target.enqueue(wire::locationReply(""));
         target.enqueue(ScriptedResponse{.delay = kHeld});
-        target.enqueue(c.head);
+        for (const auto& head : c.heads) target.enqueue(head);
         runs.push_back(std::async(std::launch::async,
                                   [&, endpoint = target.hostPort()] { return publishTimed(endpoint, "lost", path); }));
     }
@@ -96,13 +98,16 @@ TEST_F(SettlementTest, APutWhoseAnswerIsHeldPastTheStallBoundIsSettledByOneHead)
         }
         EXPECT_LE(run.elapsed, kStallBound + kHeadBound + kSlack);
         auto requests = target.requests();
-        ASSERT_EQ(wire::methods(requests),
-                  (std::vector<std::string>{"GET /media/?location=", "PUT /media/lost", "HEAD /media/lost"}));
+        std::vector<std::string> expected = {"GET /media/?location=", "PUT /media/lost"};
+        expected.insert(expected.end(), cases[i].heads.size(), "HEAD /media/lost");
+        ASSERT_EQ(wire::methods(requests), expected);
         EXPECT_TRUE(requests[1].bodyComplete);
         EXPECT_EQ(requests[1].body, content);
-        expectSigned(requests[2], "us-east-1");
-        EXPECT_EQ(requests[2].header("X-Amz-Content-Sha256").value_or(""), bench::sha256Hex(""));
-        EXPECT_FALSE(requests[2].header("Content-Length").has_value());
+        for (std::size_t h = 2; h < requests.size(); ++h) {
+            expectSigned(requests[h], "us-east-1");
+            EXPECT_EQ(requests[h].header("X-Amz-Content-Sha256").value_or(""), bench::sha256Hex(""));
+            EXPECT_FALSE(requests[h].header("Content-Length").has_value());
+        }
     }
 }
 

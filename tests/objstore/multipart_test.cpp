@@ -163,7 +163,10 @@ public:
             std::lock_guard lock(lock_);
             requests_.push_back(seen);
         }
-        return answer_(seen);
+        auto answer = answer_(seen);
+        // As the HTTP layer tells it: the whole body went out, and no answer came.
+        if (!answer && request.body != nullptr) request.body->noteSentWhole();
+        return answer;
     }
 
     std::vector<SeenRequest> requests() const {
@@ -267,7 +270,10 @@ Result<std::int64_t> upload(ScriptedClient& scripted, const MarkedFile& file, co
     options.metadata["x-amz-acl"] = "public-read";
     options.contentType = "application/octet-stream";
     options.threadCount = threadCount;
-    return uploadMultipart(scripted.client, kFarDeadline, kSpace, kObject, file.openedAs(path), file.size(), options);
+    // A deadline of its own: copies share their cancellation, and a test that calls its upload
+    // off must leave the later ones alone.
+    return uploadMultipart(scripted.client, Deadline::after(std::chrono::hours(1)), kSpace, kObject,
+                           file.openedAs(path), file.size(), options);
 }
 
 // Something the scripted service waits for on the workers' threads, with a limit so that a
@@ -364,6 +370,43 @@ TEST(CompleteUpload, FailsWithTheReadFailureOfA200ReplyThatBrokeOff) {
               "Post https://127.0.0.1:9/media/big.bin?uploadId=up: transfer closed with 12 bytes remaining to read");
     EXPECT_EQ(toServiceError(completed.failure()).code, "");
     EXPECT_EQ(scripted.http.requests().size(), 1u);
+}
+
+TEST(CompleteUpload, SettlesACompletionResetAfterItsBodyOnTheLastRetryByAskingForTheObject) {
+    // Every attempt goes out whole and loses its answer to a reset, until the attempts run out.
+    // A fixed deadline ends the waits between attempts once it has passed, so the ten come at once.
+    const StoredObject expected{5, "0123456789abcdef0123456789abcdef-1"};
+    struct Case {
+        const char* what;
+        std::string etag;  // what the HEAD shows
+        std::string failureText;  // "" for a completion settled as done
+    };
+    const Case cases[] = {
+        {"the object shows the expected ETag", expected.etag, ""},
+        {"the object shows another one", "fedcba9876543210fedcba9876543210-1",
+         "Post https://127.0.0.1:9/media/big.bin?uploadId=up: Recv failure: Connection reset by peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto scripted = makeScriptedClient([&](const SeenRequest& request) -> Result<HttpResponse> {
+            if (request.method != "HEAD") {
+                return Failure::transport("Recv failure: Connection reset by peer", TransportFault::retryable);
+            }
+            Headers headers;
+            headers.add("Content-Length", "5");
+            headers.add("ETag", "\"" + c.etag + "\"");
+            return reply(200, "", std::move(headers));
+        });
+        Status completed = completeUpload(scripted.client, Deadline::after(100ms), kSpace, kObject, "up", {{1, "a"}},
+                                          expected);
+        EXPECT_EQ(completed.ok() ? "" : completed.failure().text(), c.failureText);
+        EXPECT_EQ(scripted.http.requestsWithMethod("POST").size(), 10u);
+        auto heads = scripted.http.requestsWithMethod("HEAD");
+        ASSERT_EQ(heads.size(), 1u);
+        EXPECT_EQ(heads[0].path, "/media/big.bin");
+        EXPECT_EQ(heads[0].query, "");
+        EXPECT_FALSE(heads[0].deadline->passed()) << "the HEAD runs under a bound of its own";
+    }
 }
 
 TEST(AbortUpload, ReadsA404AsNoSuchUploadFromTheHeaders) {
