@@ -355,6 +355,10 @@ private:
         // The path goes out exactly as built: "." and ".." segments are part of object names.
         curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+        // https is the only protocol that runs, whatever a URL names: libcurl would otherwise also
+        // speak file, gopher, dict, ftp and more, and send a request in cleartext over http.
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
         curl_easy_setopt(handle, CURLOPT_HTTP_VERSION,
                          static_cast<long>(sendsBodyOverHttp1(request) ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
