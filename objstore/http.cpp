@@ -291,6 +291,8 @@ public:
         CURLcode code = curl_easy_perform(handle);
         long systemError = 0;
         curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &systemError);
+        long tunnelStatus = 0;
+        curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
         curl_slist_free_all(headers);
         giveBack(handle);
 
@@ -304,7 +306,10 @@ public:
         }
         withdrawFileBytes(exchange);
         if (exchange.bodyFailure) return *exchange.bodyFailure;
-        Cause cause = classify(code, errorText, static_cast<int>(systemError), request);
+        Cause cause = refusesTheTunnel(tunnelStatus) ? tunnelRefusal(tunnelStatus)
+                                                     : classify(code, errorText, static_cast<int>(systemError), request);
+        // libcurl quotes the proxy URL it was given in some of its texts.
+        cause.text = withoutProxyPassword(cause.text, *proxy);
         if (exchange.headersComplete) {
             // The answer is known and only its body broke off: whether that fails the request
             // depends on the answer, which is the caller's to judge.
@@ -486,6 +491,18 @@ private:
             default:
                 return {cause, TransportFault::final};
         }
+    }
+
+    // A proxy that answered CONNECT with anything but 2xx has refused the tunnel; libcurl gives no
+    // code for it of its own. Another attempt would be refused again (407 and 403 want a setting
+    // changed), so it is final, named by the status and its standard phrase: the proxy's own
+    // phrase is not needed to say what happened.
+    static bool refusesTheTunnel(long status) { return status != 0 && status / 100 != 2; }
+
+    static Cause tunnelRefusal(long status) {
+        std::string phrase = standardReasonPhrase(static_cast<int>(status));
+        return {"proxy refused the tunnel: " + std::to_string(status) + (phrase.empty() ? "" : " " + phrase),
+                TransportFault::final};
     }
 
     static constexpr std::size_t kShareLocks = 8;
