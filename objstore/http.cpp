@@ -306,8 +306,9 @@ public:
         }
         withdrawFileBytes(exchange);
         if (exchange.bodyFailure) return *exchange.bodyFailure;
-        Cause cause = refusesTheTunnel(tunnelStatus) ? tunnelRefusal(tunnelStatus)
-                                                     : classify(code, errorText, static_cast<int>(systemError), request);
+        Cause cause = refusesTheTunnel(tunnelStatus)
+                          ? tunnelRefusal(tunnelStatus)
+                          : classify(code, errorText, static_cast<int>(systemError), request);
         // libcurl quotes the proxy URL it was given in some of its texts.
         cause.text = withoutProxyPassword(cause.text, *proxy);
         if (exchange.headersComplete) {
