@@ -194,6 +194,7 @@ TEST(CoreDumpTest, NoCoreDumpHoldsTheSecretKey) {
         {{"DO_ACCESS_KEY", kAccessKey}, {"DO_SECRET_KEY", kSecretKey}, {"SSL_CERT_FILE", ca.caFile()}},
         {.workingDirectory = workingDirectory.path(), .started = [&](int pid) { tool = pid; }});
 
+    server.stop();  // the handler's thread has ended: its reading of the limits is in
     EXPECT_EQ(run.signal, SIGQUIT);
     EXPECT_FALSE(run.coreDumped);
     EXPECT_EQ(limits, (std::vector<std::string>{"0", "0"}));
