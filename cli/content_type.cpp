@@ -1,8 +1,10 @@
 #include "cli/content_type.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "objstore/headers.h"
 #include "objstore/validation.h"
@@ -18,27 +20,71 @@ constexpr const char* kInvalidExplicitType =
 // so that a damaged file costs no more memory than this.
 constexpr std::size_t kMaxLineBytes = 1024;
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using OpenedDatabase = std::unique_ptr<std::FILE, FileCloser>;
+// Debian's file is 74 KB: a few reads of this size take it whole.
+constexpr std::size_t kBufferBytes = 32768;
+static_assert(kBufferBytes > kMaxLineBytes);
 
-// The next line into `line`, without its line feed; false at the end of the file. A line longer
-// than kMaxLineBytes comes back empty.
-bool readBoundedLine(std::FILE* file, std::string& line) {
-    line.clear();
-    bool overlong = false;
-    int c = 0;
-    while ((c = getc_unlocked(file)) != EOF && c != '\n') {
-        if (line.size() < kMaxLineBytes) {
-            line.push_back(static_cast<char>(c));
-        } else {
-            overlong = true;
+// The lines of a file through a buffer of its own, so that a long file never costs more memory
+// than the buffer.
+class LineReader {
+public:
+    explicit LineReader(const char* path) : file_(std::fopen(path, "re")), buffer_(kBufferBytes) {}
+
+    bool opened() const { return file_ != nullptr; }
+
+    // The next line without its line feed, valid until the next call; nothing at the end of the
+    // file or at a read failure. A line longer than kMaxLineBytes comes back empty.
+    std::optional<std::string_view> next() {
+        for (;;) {
+            const char* begin = buffer_.data() + begin_;
+            const void* lineFeed = std::memchr(begin, '\n', end_ - begin_);
+            if (lineFeed != nullptr) {
+                std::size_t length = static_cast<const char*>(lineFeed) - begin;
+                begin_ += length + 1;
+                return bounded(std::string_view(begin, length));
+            }
+            if (atEnd_) {
+                if (begin_ == end_ && !skipping_) return std::nullopt;
+                std::string_view last(begin, end_ - begin_);
+                begin_ = end_;
+                return bounded(last);
+            }
+            if (end_ - begin_ > kMaxLineBytes) {
+                skipping_ = true;
+                begin_ = end_;
+            }
+            refill();
         }
     }
-    if (overlong) line.clear();
-    return c != EOF || !line.empty() || overlong;
-}
+
+private:
+    struct Closer {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+
+    std::string_view bounded(std::string_view line) {
+        bool tooLong = skipping_ || line.size() > kMaxLineBytes;
+        skipping_ = false;
+        return tooLong ? std::string_view() : line;
+    }
+
+    // Keeps the start of a line that the buffer's end cut, and reads on after it.
+    void refill() {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_.get());
+        end_ += got;
+        if (got == 0) atEnd_ = true;
+    }
+
+    std::unique_ptr<std::FILE, Closer> file_;
+    std::vector<char> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool atEnd_ = false;
+    bool skipping_ = false;  // within a line longer than kMaxLineBytes
+};
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -59,9 +105,12 @@ std::string_view nextWord(std::string_view& rest) {
 // a header value.
 std::optional<std::string_view> typeListing(std::string_view line, std::string_view extension) {
     std::string_view type = nextWord(line);
-    if (type.empty() || type.front() == '#' || !objstore::isValidMediaType(type)) return std::nullopt;
+    if (type.empty() || type.front() == '#') return std::nullopt;
     for (std::string_view word = nextWord(line); !word.empty() && word.front() != '#'; word = nextWord(line)) {
-        if (objstore::equalsIgnoreCase(word, extension)) return type;
+        if (objstore::equalsIgnoreCase(word, extension)) {
+            if (!objstore::isValidMediaType(type)) return std::nullopt;
+            return type;
+        }
     }
     return std::nullopt;
 }
@@ -82,12 +131,11 @@ std::string nameExtension(std::string_view name) {
 }
 
 std::string mediaTypeOfExtension(std::string_view extension, const char* database) {
-    OpenedDatabase file(std::fopen(database, "re"));
-    if (!file) return "";
+    LineReader lines(database);
+    if (!lines.opened()) return "";
     std::string found;
-    std::string line;
-    while (readBoundedLine(file.get(), line)) {
-        if (auto type = typeListing(line, extension)) found = *type;
+    while (auto line = lines.next()) {
+        if (auto type = typeListing(*line, extension)) found = *type;
     }
     return found;
 }

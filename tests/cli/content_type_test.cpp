@@ -93,6 +93,23 @@ TEST_F(MediaTypesDatabaseTest, FindsTheTypeOfTheLastLineThatListsTheExtension) {
     for (const Case& c : cases) EXPECT_EQ(cli::mediaTypeOfExtension(c.extension, database.c_str()), c.type) << c.extension;
 }
 
+TEST_F(MediaTypesDatabaseTest, ReadsADatabaseLongerThanItsBufferWholeLineByLine) {
+    // Longer than the reader's buffer several times over, so that lines straddle its refills, and
+    // a line far longer than the buffer before the last entries.
+    constexpr int kLines = 2500;
+    std::string text;
+    for (int i = 0; i < kLines; ++i) text += "application/x-fill-" + std::to_string(i) + " f" + std::to_string(i) + "\n";
+    text += "application/x-huge " + std::string(100000, 'h') + " huge\n";
+    text += "text/x-after after\n";
+    std::string large = bench::writeFile(temp.file("large.types"), text);
+    for (int i = 0; i < kLines; ++i) {
+        std::string extension = "f" + std::to_string(i);
+        ASSERT_EQ(cli::mediaTypeOfExtension(extension, large.c_str()), "application/x-fill-" + std::to_string(i));
+    }
+    EXPECT_EQ(cli::mediaTypeOfExtension("huge", large.c_str()), "");
+    EXPECT_EQ(cli::mediaTypeOfExtension("after", large.c_str()), "text/x-after");
+}
+
 TEST_F(MediaTypesDatabaseTest, GivesNothingWithoutADatabase) {
     EXPECT_EQ(cli::mediaTypeOfExtension("jpg", temp.file("absent").c_str()), "");
     EXPECT_EQ(cli::mediaTypeOfExtension("jpg", temp.path().c_str()), "");  // a directory
