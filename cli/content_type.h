@@ -26,8 +26,9 @@ objstore::Status checkExplicitContentType(std::string_view value);
 std::string nameExtension(std::string_view name);
 
 // The type the database lists for the extension (compared without regard to case; the last line
-// that lists it wins, as in the system's other readers of the file), or empty when no line does
-// or the database cannot be read. Reads the database once, line by line.
+// that lists it wins, as in Python's reading of the file), or empty when no line does or the
+// database cannot be read. Reads the database once, line by line; a line above 1 KiB, or one
+// whose type is no media type, lists nothing.
 std::string mediaTypeOfExtension(std::string_view extension, const char* database);
 
 // The type of the upload: `explicitType` when it is not empty (checked before), else the type of
