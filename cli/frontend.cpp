@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "cli/content_type.h"
 #include "cli/progress.h"
 #include "cli/signals.h"
 #include "cli/supervision.h"
+#include "cli/usage.h"
 #include "objstore/body.h"
 #include "objstore/client.h"
 #include "objstore/upload.h"
@@ -21,7 +23,6 @@ namespace cli {
 
 namespace {
 
-constexpr const char* kUsage = "tarnbeck <endpoint> <space> <object> <file>";
 constexpr const char* kMissingKeys = "Environment variables DO_ACCESS_KEY and DO_SECRET_KEY must be set";
 // The upload gives up once nothing has moved on any of its requests for this long.
 constexpr auto kStallBound = std::chrono::seconds(10);
@@ -44,10 +45,10 @@ std::string localDateTime() {
     return text;
 }
 
-objstore::UploadOptions publicReadOptions() {
+objstore::UploadOptions publicReadOptions(std::string contentType) {
     objstore::UploadOptions options;
     options.metadata = {{"x-amz-acl", "public-read"}};
-    options.contentType = "application/octet-stream";
+    options.contentType = std::move(contentType);
     return options;
 }
 
@@ -55,6 +56,11 @@ objstore::UploadOptions publicReadOptions() {
 
 int runFrontend(int argc, const char* const* argv, const std::function<std::string(const char*)>& environment,
                 std::FILE* out, std::FILE* err) {
+    // Before the keys are looked at, so that these work without any.
+    if (auto description = selfDescription(argc, argv)) {
+        write(out, *description);
+        return 0;
+    }
     std::string accessKey = environment("DO_ACCESS_KEY");
     std::string secretKey = environment("DO_SECRET_KEY");
     if (accessKey.empty() || secretKey.empty()) {
@@ -62,7 +68,13 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         return 1;
     }
     if (argc != 5) {
-        write(out, kUsage);
+        write(out, kUsageLine);
+        return 1;
+    }
+    // Refused before the client is made or the file opened, so that a mistyped type sends nothing.
+    const std::string explicitType = environment(kContentTypeVariable);
+    if (auto checked = checkExplicitContentType(explicitType); !checked) {
+        write(out, checked.failure().text() + "\n");
         return 1;
     }
     const std::string endpoint = argv[1];
@@ -89,6 +101,7 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     }
     objstore::OpenedFile file{fd, path};
     const auto size = static_cast<std::int64_t>(status.st_size);
+    const std::string contentType = uploadContentType(explicitType, object, path);
     // Before the upload starts any thread, so that every one of them leaves the signals to the watch.
     auto signals = TerminationSignals::watch();
     std::optional<ProgressLine> progress;
@@ -97,8 +110,9 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     // it reads, and the client is then left to it.
     objstore::StorageClient* storage = client->get();
     auto supervised = superviseUpload(
-        [storage, deadline, space, object, file, size] {
-            return objstore::uploadObject(*storage, deadline, space, object, file, size, publicReadOptions());
+        [storage, deadline, space, object, file, size, contentType] {
+            return objstore::uploadObject(*storage, deadline, space, object, file, size,
+                                          publicReadOptions(contentType));
         },
         deadline, signals, progress ? &*progress : nullptr);
     if (supervised.signal != 0) {

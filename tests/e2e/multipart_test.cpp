@@ -182,6 +182,37 @@ TEST_F(MultipartTest, SendsEachRangeOfTheFileAsANumberedPartAndCompletesTheUploa
     }
 }
 
+TEST_F(MultipartTest, TheInitiateCarriesTheTypeOfTheUpload) {
+    struct Case {
+        const char* what;
+        std::string object;
+        bench::Environment extra;
+        std::string type;
+    };
+    const Case cases[] = {
+        {"the extension of the object's name", "films/holiday.MP4", {}, "video/mp4"},
+        {"the type named outright", "films/holiday.MP4", {{"TARNBECK_CONTENT_TYPE", "video/webm; codecs=vp9"}},
+         "video/webm; codecs=vp9"},
+    };
+    std::string path = bench::makeSparseFile(temp.file("big"), kPart);
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TestServer fresh{certificate};
+        fresh.setHandler(acceptingService);
+
+        auto run = WireTest::publishTo(fresh, path, c.object, c.extra);
+
+        expectSucceeded(run, kPart, "https://media." + fresh.hostPort() + "/" + c.object);
+        auto requests = fresh.requests();
+        ASSERT_GE(requests.size(), 2u);
+        const auto& initiate = requests[1];
+        EXPECT_EQ(initiate.method + " " + initiate.target, "POST /media/" + c.object + "?uploads=");
+        EXPECT_EQ(initiate.header("Content-Type"), c.type);
+        expectSigned(initiate);
+    }
+}
+
 TEST_F(MultipartTest, KeepsFourPartsInFlightAndCompletesInPartOrderWhenTheyFinishOutOfOrder) {
     std::string path = bench::makeSparseFile(temp.file("big"), 4 * kPart + 1);  // 5 parts
     // Part 1 is held longest, so parts 2 to 5 finish before it; each part is held long enough
