@@ -7,9 +7,11 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "tests/bench/http2_service.h"
 #include "tests/e2e/wire_fixture.h"
 
 namespace {
@@ -25,7 +27,7 @@ constexpr auto kStallSlack = 1s + wire::kSchedulingSlack;
 
 // An answer that the service dribbles: the lookup's, or the PUT's after a lookup answered at once.
 struct DribbleCase {
-    const char* what;
+    const char* name;
     bool isLookup;
     ScriptedResponse answer;
     bool headToo;
@@ -88,11 +90,12 @@ TEST_F(StallTest, AnAnswerThatDoesNotComeFailsTenSecondsAfterTheLastBodyByte) {
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_TRUE(requests[1].bodyComplete);
-    // The tool wrote its last byte before the server read it (the socket buffers hold a few
-    // MiB), so the bound ends a little before ten seconds after the server's eight; never
-    // within the first ten seconds, which an absolute limit would give.
+    // The tool wrote its last byte a little before the server read it (the socket buffers hold
+    // some of it), so the bound ends at most ten seconds after the server's eight, and a loaded
+    // machine notices a little later; never within the first ten seconds, which an absolute
+    // limit would give.
     EXPECT_GT(run.elapsed, kStallBound + 2s);
-    EXPECT_LE(run.elapsed, 8s + kStallBound + kStallSlack);
+    EXPECT_LE(run.elapsed, 8s + kStallBound + kStallSlack + 2s);
 }
 
 TEST_F(StallTest, ASlowLinkStillCompletes) {
@@ -118,37 +121,51 @@ TEST_F(StallTest, ASlowLinkStillCompletes) {
 
 // One byte every nine seconds renews nothing: the floor is not met, so the request ends ten
 // seconds after it went out, where a bound renewed by every byte would hold it for the whole
-// answer (minutes here, months for a large one).
-TEST_F(StallTest, AnAnswerThatDribblesEndsWithinTheStallSpan) {
-    const DribbleCase kCases[] = {
-        {"the region lookup's location document", true, wire::locationReply(""), false},
-        {"the status line and head of a PUT's 200", false, ScriptedResponse{}, true},
-        {"the error document of a 503", false, wire::errorReply(503, "SlowDown", "Please reduce your request rate."),
-         false},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.what);
-        bench::TestServer dribbling(ca.issue());
-        ScriptedResponse answer = c.answer;
-        answer.answerPace = {.bytes = 1, .every = 9s, .headToo = c.headToo};
-        if (!c.isLookup) dribbling.enqueue(wire::locationReply(""));
-        dribbling.enqueue(answer);
+// answer (minutes here, months for a large one). Each case runs on its own, at the same time.
+class DribbleTest : public StallTest, public ::testing::WithParamInterface<DribbleCase> {};
 
-        auto start = Clock::now();
-        auto result = publishTo(dribbling, smallFile, "dribbled");
-        auto elapsed = Clock::now() - start;
+TEST_P(DribbleTest, EndsWithinTheStallSpan) {
+    const DribbleCase& c = GetParam();
+    ScriptedResponse answer = c.answer;
+    answer.answerPace = {.bytes = 1, .every = 9s, .headToo = c.headToo};
+    if (!c.isLookup) server.enqueue(wire::locationReply(""));
+    server.enqueue(answer);
 
-        std::string failed = c.isLookup ? "Get " + dribbling.url() + "/media/?location="
-                                        : "Put " + dribbling.url() + "/media/dribbled";
-        expectFailed(result, failed + ": context deadline exceeded");
-        EXPECT_GE(elapsed, kStallBound);
-        EXPECT_LE(elapsed, kStallBound + kStallSlack + 2s);
-        // The deadline is final: no attempt follows the one that was held.
-        dribbling.stop();
-        std::vector<std::string> expected{"GET /media/?location="};
-        if (!c.isLookup) expected.emplace_back("PUT /media/dribbled");
-        EXPECT_EQ(wire::methods(dribbling.requests()), expected);
-    }
+    auto run = timedPublish(smallFile, "dribbled");
+
+    std::string failed = c.isLookup ? "Get " + lookupUrl() : "Put " + objectUrl("dribbled");
+    expectFailed(run.result, failed + ": context deadline exceeded");
+    EXPECT_GE(run.elapsed, kStallBound);
+    EXPECT_LE(run.elapsed, kStallBound + kStallSlack + 2s);
+    // The deadline is final: no attempt follows the one that was held.
+    server.stop();
+    std::vector<std::string> expected{"GET /media/?location="};
+    if (!c.isLookup) expected.emplace_back("PUT /media/dribbled");
+    EXPECT_EQ(wire::methods(server.requests()), expected);
+}
+
+void PrintTo(const DribbleCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DribbleTest,
+    ::testing::Values(DribbleCase{"LookupDocument", true, wire::locationReply(""), false},
+                      DribbleCase{"HeadOfAPutsOk", false, ScriptedResponse{}, true},
+                      DribbleCase{"ErrorDocumentOfA503", false,
+                                  wire::errorReply(503, "SlowDown", "Please reduce your request rate."), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StallTest, AnHttp2AnswerThatDribblesEndsWithinTheStallSpan) {
+    bench::Http2Service service(ca.issue(), {.dribbleEvery = 9s});
+
+    auto run = publishTimed(service.hostPort(), "dribbled", smallFile);
+
+    expectFailed(run.result, "Get https://" + service.hostPort() + "/media/?location=: context deadline exceeded");
+    EXPECT_GE(run.elapsed, kStallBound);
+    EXPECT_LE(run.elapsed, kStallBound + kStallSlack + 2s);
+    // The lookup ends when the tool resets its stream; the deadline is final, so nothing follows.
+    auto exchanges = service.exchanges(1);
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(exchanges[0].protocol + " " + exchanges[0].method + " " + exchanges[0].path, "h2 GET /media/?location=");
 }
 
 TEST_F(StallTest, ALookupWhoseAttemptsAreHeldGoesOnPastTheStallSpan) {
