@@ -27,7 +27,7 @@ constexpr const char* kMissingKeys = "Environment variables DO_ACCESS_KEY and DO
 // The upload gives up once its requests together have moved fewer than kStallFloorBytes in this
 // long: a stall, or a peer that dribbles (1 KiB/s is below any link a user would upload over).
 constexpr auto kStallBound = std::chrono::seconds(10);
-constexpr std::int64_t kStallFloorBytes = 10 * 1024;
+constexpr std::int64_t kStallFloorBytes = 10L * 1024;
 
 void write(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
