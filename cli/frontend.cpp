@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -24,8 +25,10 @@ namespace cli {
 namespace {
 
 constexpr const char* kMissingKeys = "Environment variables DO_ACCESS_KEY and DO_SECRET_KEY must be set";
-// The upload gives up once nothing has moved on any of its requests for this long.
+// The upload gives up once its requests together have moved fewer than kStallFloorBytes in this
+// long: a stall, or a peer that dribbles (1 KiB/s is below any link a user would upload over).
 constexpr auto kStallBound = std::chrono::seconds(10);
+constexpr std::int64_t kStallFloorBytes = 10L * 1024;
 
 void write(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
@@ -87,7 +90,7 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         write(err, localDateTime() + " " + withLineFeed(client.failure().text()));
         return 1;
     }
-    auto deadline = objstore::Deadline::afterStall(kStallBound);
+    auto deadline = objstore::Deadline::afterStall(kStallBound, kStallFloorBytes);
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

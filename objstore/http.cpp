@@ -1,6 +1,9 @@
 #include "objstore/http.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -96,6 +99,8 @@ constexpr long kIdleConnectionSeconds = 90;
 constexpr std::size_t kMaxIdleHandles = 100;
 // Large enough that a part streams with few system calls, small enough that memory stays flat.
 constexpr long kUploadBufferSize = 256L * 1024;
+// A few milliseconds of a fast link, a few seconds of a slow one.
+constexpr int kMostUnsentBytes = 128 * 1024;
 
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -128,12 +133,15 @@ bool answerIsWhole(const Exchange& exchange) {
     return exchange.response.body.size() == std::strtoull(length->c_str(), nullptr, 10);
 }
 
-// libcurl reports the bytes moved so far often while they move, and about once a second while
-// nothing does; the shared deadline advances on every change and ends the transfer once passed.
+// libcurl reports the body bytes moved so far often while they move, and about once a second
+// while nothing does; the shared deadline counts what moved and ends the transfer once passed.
 int watchTransfer(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto& exchange = *static_cast<Exchange*>(userdata);
     const Deadline& deadline = *exchange.request->deadline;
-    if (uploaded != exchange.uploaded || downloaded != exchange.downloaded) deadline.noteProgress();
+    const std::int64_t length = exchange.request->contentLength;
+    deadline.noteProgress(std::max<curl_off_t>(uploaded - exchange.uploaded, 0) +
+                          std::max<curl_off_t>(downloaded - exchange.downloaded, 0));
+    if (exchange.uploaded < length && uploaded >= length) deadline.noteRequestStep();
     if (exchange.request->carriesFileBytes) deadline.noteFileBytes(uploaded - exchange.uploaded);
     exchange.uploaded = uploaded;
     exchange.downloaded = downloaded;
@@ -142,6 +150,26 @@ int watchTransfer(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t,
         return 1;
     }
     return deadline.passed() ? 1 : 0;
+}
+
+// The request's head is about to go out on an open connection: movement, though no body byte
+// has moved (a lookup moves none). A deadline that passed meanwhile ends the exchange here.
+int noteRequestSent(void* userdata, char*, char*, int, int) {
+    const Deadline& deadline = *static_cast<Exchange*>(userdata)->request->deadline;
+    deadline.noteRequestStep();
+    return deadline.passed() ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// libcurl counts a body byte as sent once the kernel takes it. Left to itself the kernel takes
+// megabytes ahead of the network, which on a slow link would hide the last many seconds of the
+// body from the deadline while the peer still reads them: so little is queued unsent, and what
+// is in flight is still as much as the path carries.
+int limitUnsentBytes(void*, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        int most = kMostUnsentBytes;
+        static_cast<void>(::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most));
+    }
+    return CURL_SOCKOPT_OK;
 }
 
 // An exchange that failed, or whose answer refused the body, gives its file bytes back: the next
@@ -215,6 +243,8 @@ bool isHandshakeCutOff(int systemError, std::string_view cause) {
 std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
     auto& exchange = *static_cast<Exchange*>(userdata);
     std::string_view line(data, size * count);
+    // The answer's head counts towards the floor as its body does: a head dribbled in ends alike.
+    if (exchange.request->deadline) exchange.request->deadline->noteProgress(static_cast<std::int64_t>(line.size()));
     if (line.substr(0, 5) == "HTTP/") {
         exchange.response = HttpResponse{};
         exchange.headersComplete = false;
@@ -388,7 +418,10 @@ private:
             curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchTransfer);
             curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
+            curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, noteRequestSent);
+            curl_easy_setopt(handle, CURLOPT_PREREQDATA, &exchange);
         }
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, limitUnsentBytes);
 
         configureMethod(handle, request, exchange);
         curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, receiveHeader);

@@ -27,6 +27,9 @@ std::vector<std::string> serviceArguments(const ServerCertificate& certificate, 
                                      "--status", std::to_string(options.status)};
     if (options.reset) args.push_back("--reset");
     if (options.shutWindow) args.push_back("--shut-window");
+    if (options.dribbleEvery.count() != 0) {
+        args.insert(args.end(), {"--dribble-every", std::to_string(options.dribbleEvery.count() / 1000.0)});
+    }
     return args;
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ struct Http2ServiceOptions {
     bool reset = false;
     // Over HTTP/2, the stream's window stays shut once the answer is out.
     bool shutWindow = false;
+    // Over HTTP/2, the location document comes one byte this often (0: at once).
+    std::chrono::milliseconds dribbleEvery{0};
 };
 
 // One request as the service saw it end.
