@@ -152,7 +152,7 @@ void withdrawFileBytes(const Exchange& exchange) {
     }
 }
 
-void failBody(Exchange& exchange, std::string cause, TransportFault fault) {
+void failBody(Exchange& exchange, FailureText cause, TransportFault fault) {
     exchange.bodyFailure = Failure::transport(std::move(cause), fault);
 }
 
@@ -166,7 +166,7 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
     std::size_t capacity = std::min<std::size_t>(size * count, static_cast<std::size_t>(left));
     auto got = request.body->read(buffer, capacity);
     if (!got) {
-        failBody(exchange, got.failure().text(), TransportFault::final);
+        failBody(exchange, got.failure().pieces(), TransportFault::final);
         return CURL_READFUNC_ABORT;
     }
     if (*got == 0) {
@@ -450,7 +450,7 @@ private:
     }
 
     struct Cause {
-        std::string text;
+        FailureText text;
         TransportFault fault;
     };
 
@@ -459,7 +459,9 @@ private:
     // resolve, a port where nothing listens (the user should hear of a wrong host or port at once),
     // a certificate or handshake that fails verification, and the deadline.
     static Cause classify(CURLcode code, const char* errorText, int systemError, const HttpRequest& request) {
-        std::string cause = trimmed(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+        // libcurl's text may quote what the peer or the proxy sent.
+        const std::string curlText = trimmed(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+        const FailureText cause = fromOutside(curlText);
         switch (code) {
             case CURLE_ABORTED_BY_CALLBACK:
                 return {kDeadlineExceeded, TransportFault::final};
@@ -478,7 +480,7 @@ private:
             case CURLE_RECV_ERROR:
                 return {cause, TransportFault::retryable};
             case CURLE_SSL_CONNECT_ERROR:
-                return {cause, isHandshakeCutOff(systemError, cause) ? TransportFault::retryable : TransportFault::final};
+                return {cause, isHandshakeCutOff(systemError, curlText) ? TransportFault::retryable : TransportFault::final};
             default:
                 return {cause, TransportFault::final};
         }

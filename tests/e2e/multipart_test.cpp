@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using bench::ReceivedRequest;
 using bench::ScriptedResponse;
 using wire::errorDocument;
+using wire::methods;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kPart = 64 * kMiB;
@@ -374,21 +375,77 @@ TEST_F(MultipartTest, FailsOnAnUnreadableInitiateReplyWithoutAnAbort) {
               (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads="}));
 }
 
-TEST_F(MultipartTest, RefusesAnInitiateReplyWithoutAnUploadIdAndAbortsWithAnEmptyOne) {
+// The upload id goes back in the query of every later request. One that names no upload, holds
+// controls or runs long is no id: nothing is sent with it, not even the abort, which with an
+// empty id could read as a DELETE of the object itself.
+TEST_F(MultipartTest, RefusesAnInitiateReplyWhoseUploadIdIsNoIdWithoutAnAbort) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no UploadId element", initiateReply(""), "UploadID cannot be empty."},
+        {"an empty one", initiateReply("<UploadId></UploadId>"), "UploadID cannot be empty."},
+        {"a line break that would start a header", initiateReply("<UploadId>u1&#13;&#10;X-Injected: 1</UploadId>"),
+         "malformed upload id \"u1\\r\\nX-Injected: 1\""},
+        {"a tab", initiateReply("<UploadId>u&#9;1</UploadId>"), "malformed upload id \"u\\t1\""},
+        {"longer than any id a service issues", initiateReply("<UploadId>" + std::string(1025, 'u') + "</UploadId>"),
+         "malformed upload id \"" + std::string(1024, 'u') + "…\""},
+        {"a document that would expand 80-fold",
+         wire::expandingDocument("InitiateMultipartUploadResult", "<InitiateMultipartUploadResult><UploadId>",
+                                 "</UploadId></InitiateMultipartUploadResult>"),
+         "unsupported XML document type declaration"},
+    };
     std::string path = bench::makeSparseFile(temp.file("big"), kPart + 1);
-    answerWith(server, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
-        if (request.method == "POST") return bench::xmlResponse(200, initiateReply(""));
-        return std::nullopt;
-    });
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TestServer fresh{certificate};
+        answerWith(fresh, [&c](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+            if (request.method == "POST") return bench::xmlResponse(200, c.reply);
+            return std::nullopt;
+        });
 
-    auto run = publish(path);
+        auto run = publishTo(fresh, path);
 
-    EXPECT_EQ(run.out, "UploadID cannot be empty.\n");
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(stepsBesideParts(server.requests()),
-              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
-                                        "DELETE /media/big.bin?uploadId="}));
-    EXPECT_TRUE(partsOf(server.requests()).empty());
+        EXPECT_EQ(run.out, c.text + "\n");
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(methods(fresh.requests()),
+                  (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads="}));
+    }
+}
+
+// Each ETag goes into the completion document: one that holds controls or runs long is no ETag,
+// and the upload is aborted rather than completed with it.
+TEST_F(MultipartTest, RefusesAPartETagThatIsNoETagAndAborts) {
+    struct Case {
+        const char* what;
+        std::string header;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"an escape sequence", "\"e\x1b[2J1\"", "malformed ETag \"e\\x1b[2J1\""},
+        {"longer than any ETag a service issues", std::string(1025, 'e'), "malformed ETag \"" + std::string(1024, 'e') + "…\""},
+    };
+    std::string path = bench::makeSparseFile(temp.file("big"), kPart);
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TestServer fresh{certificate};
+        answerWith(fresh, [&c](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+            if (isPart(request)) return ScriptedResponse{.headers = {{"ETag", c.header}}};
+            return std::nullopt;
+        });
+
+        auto run = publishTo(fresh, path);
+
+        EXPECT_EQ(run.out, c.text + "\n");
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(stepsBesideParts(fresh.requests()),
+                  (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
+                                            "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
+    }
 }
 
 TEST_F(MultipartTest, TakesAnErrorDocumentInTheCompletionReplyAsAFailureAndAborts) {
