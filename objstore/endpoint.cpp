@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <optional>
-#include <utility>
 
 #include "objstore/digest.h"
 #include "objstore/headers.h"
@@ -327,8 +326,8 @@ ParsedUrl resolveParsed(const ParsedUrl& base, const ParsedUrl& reference) {
 }
 
 // The parser's failure, "parse <text>: <reason>".
-Failure unparsable(FailureText text, const std::string& problem) {
-    return Failure::plain("parse " + std::move(text) + ": " + problem);
+Failure unparsable(const FailureText& text, const std::string& problem) {
+    return Failure::plain("parse " + text + ": " + problem);
 }
 
 }  // namespace

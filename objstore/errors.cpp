@@ -131,7 +131,9 @@ std::string_view messageForCode(std::string_view code) {
 }
 
 std::string serviceErrorText(const ServiceError& error) {
-    auto said = [&error](const std::string& text) { return error.madeByClient ? FailureText(text) : fromOutside(text); };
+    auto said = [&error](const std::string& text) {
+        return error.madeByClient ? FailureText(text) : fromOutside(text);
+    };
     if (!error.message.empty()) return said(error.message).printed();
     std::string_view tableText = messageForCode(error.code);
     if (!tableText.empty()) return std::string(tableText);

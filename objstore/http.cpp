@@ -480,7 +480,8 @@ private:
             case CURLE_RECV_ERROR:
                 return {cause, TransportFault::retryable};
             case CURLE_SSL_CONNECT_ERROR:
-                return {cause, isHandshakeCutOff(systemError, curlText) ? TransportFault::retryable : TransportFault::final};
+                return {cause,
+                        isHandshakeCutOff(systemError, curlText) ? TransportFault::retryable : TransportFault::final};
             default:
                 return {cause, TransportFault::final};
         }

@@ -130,12 +130,12 @@ std::string quoteText(std::string_view text) {
     return quoted;
 }
 
-FailureText::FailureText(std::string own) : FailureText(Kind::own, own) {}
+FailureText::FailureText(std::string own) : FailureText(Kind::own, std::move(own)) {}
 
-FailureText::FailureText(const char* own) : FailureText(Kind::own, own) {}
+FailureText::FailureText(const char* own) : FailureText(Kind::own, std::string(own)) {}
 
-FailureText::FailureText(Kind kind, std::string_view text) {
-    if (!text.empty()) pieces_.push_back(Piece{kind, std::string(text)});
+FailureText::FailureText(Kind kind, std::string text) {
+    if (!text.empty()) pieces_.push_back(Piece{kind, std::move(text)});
 }
 
 FailureText& FailureText::operator+=(const FailureText& more) {
@@ -165,8 +165,10 @@ std::string FailureText::printed() const {
     return line;
 }
 
-FailureText fromOutside(std::string_view text) { return {FailureText::Kind::outside, text}; }
+FailureText fromOutside(std::string_view text) { return {FailureText::Kind::outside, std::string(text)}; }
 
-FailureText quotedFromOutside(std::string_view text) { return {FailureText::Kind::quotedOutside, text}; }
+FailureText quotedFromOutside(std::string_view text) {
+    return {FailureText::Kind::quotedOutside, std::string(text)};
+}
 
 }  // namespace objstore

@@ -56,7 +56,7 @@ private:
         Kind kind;
         std::string text;
     };
-    FailureText(Kind kind, std::string_view text);
+    FailureText(Kind kind, std::string text);
 
     std::vector<Piece> pieces_;
 

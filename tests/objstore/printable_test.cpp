@@ -58,7 +58,8 @@ TEST(FailureText, PrintsOwnPiecesAsTheyAreAndPiecesFromOutsideOnce) {
     EXPECT_EQ(inner.text(), cause.printed());
     EXPECT_EQ(Failure::plain("retry: " + inner.pieces()).text(), "retry: " + cause.printed());
 
-    EXPECT_EQ(("malformed region " + quotedFromOutside("us\"east\r\n")).printed(), "malformed region \"us\\\"east\\r\\n\"");
+    EXPECT_EQ(("malformed region " + quotedFromOutside("us\"east\r\n")).printed(),
+              "malformed region \"us\\\"east\\r\\n\"");
     EXPECT_EQ(quotedFromOutside(std::string(1025, 'q')).printed(), "\"" + std::string(1024, 'q') + "…\"");
     EXPECT_TRUE(FailureText().empty());
     EXPECT_TRUE(fromOutside("").empty());
