@@ -125,8 +125,8 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     }
     auto& uploaded = *supervised.result;
     if (!uploaded) {
-        // The text exactly as the failure gives it, a service's message with its own line
-        // breaks included, then the line feed that ends the report.
+        // The failure's text, in which whatever came from outside is made printable on one
+        // line (objstore/printable.h), then the line feed that ends the report.
         write(out, uploaded.failure().text() + "\n");
         return 1;
     }

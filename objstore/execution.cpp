@@ -90,11 +90,11 @@ AttemptOutcome attemptOnce(StorageClient& client, const Deadline& deadline, std:
     return {std::move(response), retry};
 }
 
-std::string failureText(const std::string& word, const std::string& url, const std::string& cause) {
+FailureText failureText(const std::string& word, const FailureText& url, const FailureText& cause) {
     return word + " " + url + ": " + cause;
 }
 
-Failure exchangeFailure(const std::string& word, const std::string& url, const std::string& cause,
+Failure exchangeFailure(const std::string& word, const FailureText& url, const FailureText& cause,
                         TransportFault fault) {
     return Failure::transport(failureText(word, url, cause), fault);
 }
@@ -134,7 +134,10 @@ bool isUsablePort(const ParsedUrl& target) {
 std::string refusedTargetReason(std::string_view location, const ParsedUrl& target) {
     if (target.scheme == "http") return "it leaves https for http";
     if (target.scheme != "https") return "only https is followed";
-    if (!isPrintableAscii(location)) return "it holds a byte that is not printable ASCII";
+    // The host is checked as parsed too: the parser decodes its %XX escapes.
+    if (!isPrintableAscii(location) || !isPrintableAscii(target.hostWithPort())) {
+        return "it holds a byte that is not printable ASCII";
+    }
     if (target.host.empty()) return "it names no host";
     if (!isUsablePort(target)) return "its port is out of range";
     return "";
@@ -194,9 +197,9 @@ Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request) {
         std::string url = request.url.text();
         if (!sent) {
             TransportFault fault = sent.failure().transportFault();
-            std::string cause = fault == TransportFault::connectionClosed
-                                    ? "Connection closed by foreign host " + url + ". Retry again."
-                                    : sent.failure().text();
+            FailureText cause = fault == TransportFault::connectionClosed
+                                    ? FailureText("Connection closed by foreign host " + url + ". Retry again.")
+                                    : sent.failure().pieces();
             return exchangeFailure(word, url, cause, fault);
         }
         HttpResponse& response = *sent;
@@ -213,19 +216,20 @@ Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request) {
         auto target = base ? resolveReference(*base, *location) : Result<ParsedUrl>(base.failure());
         if (!target) {
             return exchangeFailure(word, url,
-                                   "failed to parse Location header " + quoteText(*location) + ": " +
-                                       target.failure().text(),
+                                   "failed to parse Location header " + quotedFromOutside(*location) + ": " +
+                                       target.failure().pieces(),
                                    TransportFault::final);
         }
         if (std::string reason = refusedTargetReason(*location, *target); !reason.empty()) {
-            return exchangeFailure(word, url, "redirect to " + quoteText(*location) + " refused: " + reason,
+            return exchangeFailure(word, url, "redirect to " + quotedFromOutside(*location) + " refused: " + reason,
                                    TransportFault::final);
         }
         if (made >= kMaxRequestsPerExchange) {
-            return exchangeFailure(word, *location, "stopped after 5 redirects", TransportFault::final);
+            return exchangeFailure(word, fromOutside(*location), "stopped after 5 redirects", TransportFault::final);
         }
         if (client.signatureKind() == SignatureKind::v2) {
-            return exchangeFailure(word, *location, "signature V2 cannot support redirection", TransportFault::final);
+            return exchangeFailure(word, fromOutside(*location), "signature V2 cannot support redirection",
+                                   TransportFault::final);
         }
         request = redirectedRequest(client, first, request, *target);
     }

@@ -180,7 +180,7 @@ void withdrawFileBytes(const Exchange& exchange) {
     }
 }
 
-void failBody(Exchange& exchange, std::string cause, TransportFault fault) {
+void failBody(Exchange& exchange, FailureText cause, TransportFault fault) {
     exchange.bodyFailure = Failure::transport(std::move(cause), fault);
 }
 
@@ -194,7 +194,7 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
     std::size_t capacity = std::min<std::size_t>(size * count, static_cast<std::size_t>(left));
     auto got = request.body->read(buffer, capacity);
     if (!got) {
-        failBody(exchange, got.failure().text(), TransportFault::final);
+        failBody(exchange, got.failure().pieces(), TransportFault::final);
         return CURL_READFUNC_ABORT;
     }
     if (*got == 0) {
@@ -338,9 +338,7 @@ public:
         if (exchange.bodyFailure) return *exchange.bodyFailure;
         Cause cause = refusesTheTunnel(tunnelStatus)
                           ? tunnelRefusal(tunnelStatus)
-                          : classify(code, errorText, static_cast<int>(systemError), request);
-        // libcurl quotes the proxy URL it was given in some of its texts.
-        cause.text = withoutProxyPassword(cause.text, *proxy);
+                          : classify(code, errorText, static_cast<int>(systemError), request, *proxy);
         if (exchange.headersComplete) {
             // The answer is known and only its body broke off: whether that fails the request
             // depends on the answer, which is the caller's to judge.
@@ -493,7 +491,7 @@ private:
     }
 
     struct Cause {
-        std::string text;
+        FailureText text;
         TransportFault fault;
     };
 
@@ -501,8 +499,12 @@ private:
     // handshake included. Final is what another attempt would meet again: a name that does not
     // resolve, a port where nothing listens (the user should hear of a wrong host or port at once),
     // a certificate or handshake that fails verification, and the deadline.
-    static Cause classify(CURLcode code, const char* errorText, int systemError, const HttpRequest& request) {
-        std::string cause = trimmed(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+    static Cause classify(CURLcode code, const char* errorText, int systemError, const HttpRequest& request,
+                          std::string_view proxy) {
+        // libcurl's text may quote what the peer or the proxy sent, and the proxy URL it was given.
+        const std::string curlText =
+            withoutProxyPassword(trimmed(errorText[0] != '\0' ? errorText : curl_easy_strerror(code)), proxy);
+        const FailureText cause = fromOutside(curlText);
         switch (code) {
             case CURLE_ABORTED_BY_CALLBACK:
                 return {kDeadlineExceeded, TransportFault::final};
@@ -521,7 +523,8 @@ private:
             case CURLE_RECV_ERROR:
                 return {cause, TransportFault::retryable};
             case CURLE_SSL_CONNECT_ERROR:
-                return {cause, isHandshakeCutOff(systemError, cause) ? TransportFault::retryable : TransportFault::final};
+                return {cause,
+                        isHandshakeCutOff(systemError, curlText) ? TransportFault::retryable : TransportFault::final};
             default:
                 return {cause, TransportFault::final};
         }

@@ -47,7 +47,7 @@ struct HttpResponse {
     bool bodyTruncated = false;  // the body was longer than the layer keeps
     // Why the body broke off after the headers had arrived ("" when it arrived whole). The
     // execution step completes it into the failure text that names the request.
-    std::string bodyFailure;
+    FailureText bodyFailure;
     TransportFault bodyFault = TransportFault::none;  // the kind of that failure
 };
 

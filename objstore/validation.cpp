@@ -161,6 +161,7 @@ bool isReservedMetadataName(std::string_view name) {
 Failure invalidArgumentFailure(std::string message) {
     ServiceError error;
     error.code = "InvalidArgument";
+    error.madeByClient = true;
     error.message = std::move(message);
     error.statusCode = 400;
     return Failure::service(std::move(error));
@@ -275,6 +276,7 @@ ServiceError sizeMismatchError(std::int64_t recorded, std::int64_t expected, std
                                std::string_view objectName) {
     ServiceError error;
     error.code = "UnexpectedEOF";
+    error.madeByClient = true;
     error.message = "Data read ‘" + std::to_string(recorded) + "’ is not equal to the size ‘" + std::to_string(expected) +
                     "’ of the input Reader.";
     error.bucketName = std::string(spaceName);

@@ -306,6 +306,8 @@ TEST_F(ExecutionTest, RefusesARedirectThatLeavesHttpsAndSendsNothingToItsTarget)
          "it holds a byte that is not printable ASCII", "\"/media/\\x1b[2J/media/?location=\""},
         {"a raw byte beyond ASCII", false, 307, "/media/\xc3\xa9", "it holds a byte that is not printable ASCII",
          "\"/media/\xc3\xa9\""},
+        {"a host whose escapes decode to a C1 control", false, 307, "https://%C2%9B.example/media/a",
+         "it holds a byte that is not printable ASCII", ""},
     };
     const bench::ServerCertificate certificate = ca.issue();
     for (const Case& c : cases) {

@@ -124,11 +124,11 @@ TEST_F(UploadTest, ReportsRefusedUploadsWithTheServicesFallbackTexts) {
     }
 }
 
-TEST_F(UploadTest, PrintsTheServicesMessageAsItIsFollowedByOneLineFeed) {
+TEST_F(UploadTest, PrintsTheServicesMessageOnOneLineFollowedByOneLineFeed) {
     server.enqueue(locationReply(""));
     server.enqueue(wire::errorReply(400, "InvalidRequest", " Two lines,\nthe second ending in its own.\n"));
     auto run = publish(bench::writeFile(temp.file("small"), "hello"));
-    EXPECT_EQ(run.out, " Two lines,\nthe second ending in its own.\n\n");
+    EXPECT_EQ(run.out, " Two lines,\\nthe second ending in its own.\\n\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitStatus, 1);
 }
