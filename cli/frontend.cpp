@@ -6,13 +6,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
 
+#include "cli/content_type.h"
 #include "cli/progress.h"
 #include "cli/signals.h"
 #include "cli/supervision.h"
+#include "cli/usage.h"
 #include "objstore/body.h"
 #include "objstore/client.h"
 #include "objstore/upload.h"
@@ -21,10 +24,11 @@ namespace cli {
 
 namespace {
 
-constexpr const char* kUsage = "tarnbeck <endpoint> <space> <object> <file>";
 constexpr const char* kMissingKeys = "Environment variables DO_ACCESS_KEY and DO_SECRET_KEY must be set";
-// The upload gives up once nothing has moved on any of its requests for this long.
+// The upload gives up once its requests together have moved fewer than kStallFloorBytes in this
+// long: a stall, or a peer that dribbles (1 KiB/s is below any link a user would upload over).
 constexpr auto kStallBound = std::chrono::seconds(10);
+constexpr std::int64_t kStallFloorBytes = 10L * 1024;
 
 void write(std::FILE* stream, const std::string& text) { std::fwrite(text.data(), 1, text.size(), stream); }
 
@@ -44,10 +48,10 @@ std::string localDateTime() {
     return text;
 }
 
-objstore::UploadOptions publicReadOptions() {
+objstore::UploadOptions publicReadOptions(std::string contentType) {
     objstore::UploadOptions options;
     options.metadata = {{"x-amz-acl", "public-read"}};
-    options.contentType = "application/octet-stream";
+    options.contentType = std::move(contentType);
     return options;
 }
 
@@ -55,6 +59,11 @@ objstore::UploadOptions publicReadOptions() {
 
 int runFrontend(int argc, const char* const* argv, const std::function<std::string(const char*)>& environment,
                 std::FILE* out, std::FILE* err) {
+    // Before the keys are looked at, so that these work without any.
+    if (auto description = selfDescription(argc, argv)) {
+        write(out, *description);
+        return 0;
+    }
     std::string accessKey = environment("DO_ACCESS_KEY");
     std::string secretKey = environment("DO_SECRET_KEY");
     if (accessKey.empty() || secretKey.empty()) {
@@ -62,7 +71,13 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         return 1;
     }
     if (argc != 5) {
-        write(out, kUsage);
+        write(out, kUsageLine);
+        return 1;
+    }
+    // Refused before the client is made or the file opened, so that a mistyped type sends nothing.
+    const std::string explicitType = environment(kContentTypeVariable);
+    if (auto checked = checkExplicitContentType(explicitType); !checked) {
+        write(out, checked.failure().text() + "\n");
         return 1;
     }
     const std::string endpoint = argv[1];
@@ -75,7 +90,7 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         write(err, localDateTime() + " " + withLineFeed(client.failure().text()));
         return 1;
     }
-    auto deadline = objstore::Deadline::afterStall(kStallBound);
+    auto deadline = objstore::Deadline::afterStall(kStallBound, kStallFloorBytes);
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -89,6 +104,7 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     }
     objstore::OpenedFile file{fd, path};
     const auto size = static_cast<std::int64_t>(status.st_size);
+    const std::string contentType = uploadContentType(explicitType, object, path);
     // Before the upload starts any thread, so that every one of them leaves the signals to the watch.
     auto signals = TerminationSignals::watch();
     std::optional<ProgressLine> progress;
@@ -97,8 +113,9 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     // it reads, and the client is then left to it.
     objstore::StorageClient* storage = client->get();
     auto supervised = superviseUpload(
-        [storage, deadline, space, object, file, size] {
-            return objstore::uploadObject(*storage, deadline, space, object, file, size, publicReadOptions());
+        [storage, deadline, space, object, file, size, contentType] {
+            return objstore::uploadObject(*storage, deadline, space, object, file, size,
+                                          publicReadOptions(contentType));
         },
         deadline, signals, progress ? &*progress : nullptr);
     if (supervised.signal != 0) {
@@ -108,8 +125,8 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     }
     auto& uploaded = *supervised.result;
     if (!uploaded) {
-        // The text exactly as the failure gives it, a service's message with its own line
-        // breaks included, then the line feed that ends the report.
+        // The failure's text, in which whatever came from outside is made printable on one
+        // line (objstore/printable.h), then the line feed that ends the report.
         write(out, uploaded.failure().text() + "\n");
         return 1;
     }

@@ -1,5 +1,5 @@
-// The tests of space names, object names and metadata: total on any bytes, and every accepted
-// name really has the form the rules allow.
+// The tests of space names, object names, metadata and media types: total on any bytes, and every
+// accepted name really has the form the rules allow.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cctype>
@@ -52,6 +52,17 @@ void checkMetadata(const std::string& key, const std::string& value) {
                   "refused metadata names the key or the value");
 }
 
+// What passes may become the Content-Type header: a type, a slash, and no byte that could end
+// or corrupt the header line.
+void checkMediaType(const std::string& text) {
+    if (!objstore::isValidMediaType(text)) return;
+    fuzz::require(text.find('/') != std::string::npos, "an accepted media type has a slash");
+    for (unsigned char byte : text) {
+        fuzz::require(byte >= 0x20 || byte == '\t', "an accepted media type has no control byte but the tab");
+        fuzz::require(byte != 0x7F, "an accepted media type has no DEL");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkSpace(space);
     checkObject(object);
     checkMetadata(key, value);
+    checkMediaType(object);
     auto both = objstore::checkNames(space, object);
     auto first = objstore::checkSpaceName(space);
     fuzz::require(both.ok() == (first.ok() && objstore::checkObjectName(object).ok()),

@@ -7,6 +7,7 @@
 
 #include "fuzz/property.h"
 #include "objstore/errors.h"
+#include "objstore/validation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
@@ -27,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(error.headers.fields().size() == response.headers.fields().size(), "the headers are the response's");
     std::string text = objstore::serviceErrorText(error);
     fuzz::require(!text.empty(), "a service error always has a text");
+    fuzz::require(objstore::isValidUtf8(text), "a service error's text is valid UTF-8");
+    fuzz::require(text.find_first_of(std::string("\n\r\x1b\x7f\0", 5)) == std::string::npos,
+                  "a service error's text is one line without controls");
     fuzz::require(objstore::Failure::service(error).text() == text, "a failure prints its service error's text");
     fuzz::require(objstore::toServiceError(objstore::Failure::service(error)).code == error.code,
                   "the service error view keeps the code");

@@ -40,7 +40,7 @@ public:
     // Whether the source is the file's own stream, which must end exactly at the declared length.
     virtual bool isWholeStream() const { return false; }
     // Told by the HTTP layer when an attempt's request went out whole, its last body byte
-    // included, but no answer came: the service may hold what this attempt sent.
+    // included, but no answer came whole: the service may hold what this attempt sent.
     virtual void noteSentWhole() {}
 };
 

@@ -10,14 +10,16 @@ Clock::rep ticksOf(Clock::time_point moment) { return moment.time_since_epoch().
 
 }  // namespace
 
-Deadline Deadline::starting(Clock::duration first, Clock::duration stall) {
-    return Deadline(std::make_shared<Shared>(ticksOf(Clock::now() + first), stall.count()),
+Deadline Deadline::starting(Clock::duration first, Clock::duration stall, std::int64_t floorBytes) {
+    return Deadline(std::make_shared<Shared>(ticksOf(Clock::now() + first), stall.count(), floorBytes),
                     std::make_shared<Cancellation>());
 }
 
-Deadline Deadline::afterStall(Clock::duration span) { return starting(span, span); }
+Deadline Deadline::afterStall(Clock::duration span, std::int64_t floorBytes) {
+    return starting(span, span, floorBytes);
+}
 
-Deadline Deadline::after(Clock::duration span) { return starting(span, Clock::duration::zero()); }
+Deadline Deadline::after(Clock::duration span) { return starting(span, Clock::duration::zero(), 0); }
 
 Deadline Deadline::withOwnCancellation() const {
     auto own = std::make_shared<Cancellation>();
@@ -33,13 +35,31 @@ Deadline Deadline::boundOfItsOwn(Clock::duration span) const {
     return bounded;
 }
 
-void Deadline::noteProgress() const {
+void Deadline::noteProgress(std::int64_t bytes) const {
+    if (shared_->stallSpan == 0 || bytes <= 0) return;
+    std::int64_t moved = shared_->movedSinceRestart.load(std::memory_order_relaxed);
+    std::int64_t next = 0;
+    do {
+        // Meeting the floor empties the count: the bytes that met it are spent on this restart.
+        next = moved + bytes >= shared_->floorBytes ? 0 : moved + bytes;
+    } while (!shared_->movedSinceRestart.compare_exchange_weak(moved, next, std::memory_order_relaxed));
+    if (next == 0) restartClock();
+}
+
+void Deadline::noteRequestStep() const {
     if (shared_->stallSpan == 0) return;
-    Clock::rep next = ticksOf(Clock::now()) + shared_->stallSpan;
+    shared_->movedSinceRestart.store(0, std::memory_order_relaxed);
+    restartClock();
+}
+
+void Deadline::restartClock() const {
+    Clock::rep now = ticksOf(Clock::now());
+    Clock::rep next = now + shared_->stallSpan;
     Clock::rep current = shared_->expiry.load(std::memory_order_relaxed);
-    // Only ever moved later: a worker that read the clock before another advanced it must not
-    // pull it back.
-    while (current < next && !shared_->expiry.compare_exchange_weak(current, next, std::memory_order_relaxed)) {
+    // Only ever moved later, and never once passed: a worker that read the clock before another
+    // advanced it must not pull it back, and requests that ended on the deadline stay ended.
+    while (current > now && current < next &&
+           !shared_->expiry.compare_exchange_weak(current, next, std::memory_order_relaxed)) {
     }
 }
 

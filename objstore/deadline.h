@@ -1,7 +1,9 @@
 // The invocation's deadline: a cancellation token that every request of one upload carries. It
-// bounds a stall rather than the upload: each byte that moves on any request pushes it out, so a
-// transfer that keeps moving never runs into it, while one where nothing moves ends within the
-// stall bound. Copies share one state, so every worker reads and advances the same clock.
+// bounds a stall rather than the upload: the clock starts over each time a floor of bytes has
+// moved on the requests together, so a transfer that keeps moving never runs into it, while one
+// where nothing moves, or a peer that dribbles below the floor, ends within the stall span.
+// Copies share one state, so every worker reads and advances the same clock, and the floor is
+// met by all requests together: a request that waits for its answer is carried by the others.
 #pragma once
 
 #include <atomic>
@@ -18,8 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 class Deadline {
 public:
-    // Passes `span` after the last progress, and never earlier than `span` from now.
-    static Deadline afterStall(Clock::duration span);
+    // Passes once `span` has gone by since the clock last started over, and never earlier than
+    // `span` from now. The clock starts over each time `floorBytes` have moved since it last did.
+    static Deadline afterStall(Clock::duration span, std::int64_t floorBytes);
     // Passes `span` from now, whatever moves.
     static Deadline after(Clock::duration span);
 
@@ -31,9 +34,15 @@ public:
     // that must outlive this deadline's stall bound, but not an interruption.
     Deadline boundOfItsOwn(Clock::duration span) const;
 
-    // Bytes of a request or of an answer moved on a connection: the clock starts over. Read and
-    // advanced without a lock, since every part worker calls this for every piece it moves.
-    void noteProgress() const;
+    // Bytes of a request or of an answer, headers included, moved on a connection: counted
+    // towards the floor, and the clock starts over once the floor is met. Read and advanced
+    // without a lock, since every part worker calls this for every piece it moves.
+    void noteProgress(std::int64_t bytes) const;
+
+    // A step that only this tool takes: a request went out, or the last byte of its body did.
+    // The clock starts over whatever the count, so the service has the whole span to answer.
+    // A peer cannot bring these about more often than the attempts and redirects allow.
+    void noteRequestStep() const;
 
     // Bytes of the file itself handed to connections by attempts that have not failed: what a
     // progress display shows. An attempt that fails takes its bytes back, since the next one
@@ -63,9 +72,12 @@ public:
 private:
     // What every copy shares, the copies with a cancellation of their own included.
     struct Shared {
-        Shared(Clock::rep firstExpiry, Clock::rep span) : expiry(firstExpiry), stallSpan(span) {}
+        Shared(Clock::rep firstExpiry, Clock::rep span, std::int64_t floor)
+            : expiry(firstExpiry), stallSpan(span), floorBytes(floor) {}
         std::atomic<Clock::rep> expiry;
         const Clock::rep stallSpan;  // 0: a fixed deadline
+        const std::int64_t floorBytes;
+        std::atomic<std::int64_t> movedSinceRestart{0};
         std::atomic<std::int64_t> fileBytes{0};
         std::atomic<int> cleanupHolds{0};
     };
@@ -78,7 +90,8 @@ private:
 
     Deadline(std::shared_ptr<Shared> shared, std::shared_ptr<Cancellation> cancellation)
         : shared_(std::move(shared)), cancellation_(std::move(cancellation)) {}
-    static Deadline starting(Clock::duration first, Clock::duration stall);
+    static Deadline starting(Clock::duration first, Clock::duration stall, std::int64_t floorBytes);
+    void restartClock() const;
     static void cancelAll(const std::shared_ptr<Cancellation>& cancellation);
 
     std::shared_ptr<Shared> shared_;

@@ -1,15 +1,13 @@
 #include "objstore/endpoint.h"
 
 #include <arpa/inet.h>
-#include <locale.h>
 #include <netinet/in.h>
-#include <wctype.h>
 
 #include <optional>
-#include <utility>
 
 #include "objstore/digest.h"
 #include "objstore/headers.h"
+#include "objstore/printable.h"
 #include "objstore/validation.h"
 
 namespace objstore {
@@ -327,72 +325,24 @@ ParsedUrl resolveParsed(const ParsedUrl& base, const ParsedUrl& reference) {
     return target;
 }
 
-// ---- Quoting -------------------------------------------------------------------------------
-
-// Format characters (general category Cf) and private-use characters (Co). They show nothing on
-// their own, so quoting escapes them although the C library classifies them as printable.
-constexpr std::pair<char32_t, char32_t> kInvisibleRanges[] = {
-    {0x00AD, 0x00AD},   {0x0600, 0x0605},     {0x061C, 0x061C},     {0x06DD, 0x06DD},   {0x070F, 0x070F},
-    {0x0890, 0x0891},   {0x08E2, 0x08E2},     {0x180E, 0x180E},     {0x200B, 0x200F},   {0x202A, 0x202E},
-    {0x2060, 0x2064},   {0x2066, 0x206F},     {0xE000, 0xF8FF},     {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-    {0x110BD, 0x110BD}, {0x110CD, 0x110CD},   {0x13430, 0x1343F},   {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
-    {0xE0001, 0xE0001}, {0xE0020, 0xE007F},   {0xF0000, 0xFFFFD},   {0x100000, 0x10FFFD},
-};
-
-bool isInvisible(char32_t rune) {
-    for (const auto& [first, last] : kInvisibleRanges) {
-        if (rune >= first && rune <= last) return true;
-    }
-    return false;
-}
-
-// Letters, marks, numbers, punctuation, symbols and the ASCII blank. Which code points are
-// assigned to those categories is the C library's knowledge, read through its UTF-8 locale.
-bool isPrintable(char32_t rune) {
-    if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
-    if (isWhiteSpace(rune) || isInvisible(rune)) return false;
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    return utf8 != locale_t{} && iswprint_l(static_cast<wint_t>(rune), utf8) != 0;
-}
-
-void appendHex(std::string& out, std::string_view prefix, char32_t value, int digits) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += prefix;
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-}
-
-void appendEscapedRune(std::string& out, char32_t rune) {
-    switch (rune) {
-        case '\a': out += "\\a"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        case '\v': out += "\\v"; return;
-        default: break;
-    }
-    if (rune < 0x20 || rune == 0x7F) {
-        appendHex(out, "\\x", rune, 2);
-    } else if (rune < 0x10000) {
-        appendHex(out, "\\u", rune, 4);
-    } else {
-        appendHex(out, "\\U", rune, 8);
-    }
+// The parser's failure, "parse <text>: <reason>".
+Failure unparsable(const FailureText& text, const std::string& problem) {
+    return Failure::plain("parse " + text + ": " + problem);
 }
 
 }  // namespace
 
 Result<ParsedUrl> parseUrl(std::string_view text) {
     ParsedUrl url;
-    if (auto problem = parseInto(text, url)) return Failure::plain("parse " + std::string(text) + ": " + *problem);
+    if (auto problem = parseInto(text, url)) return unparsable(std::string(text), *problem);
     return url;
 }
 
 Result<ParsedUrl> resolveReference(const ParsedUrl& base, std::string_view reference) {
-    auto parsed = parseUrl(reference);
-    if (!parsed) return parsed.failure();
-    return resolveParsed(base, *parsed);
+    ParsedUrl parsed;
+    // The reference is a service's Location value.
+    if (auto problem = parseInto(reference, parsed)) return unparsable(fromOutside(reference), *problem);
+    return resolveParsed(base, parsed);
 }
 
 Result<Endpoint> parseEndpoint(std::string_view endpointText, bool secure) {
@@ -425,26 +375,6 @@ Result<Endpoint> parseEndpoint(std::string_view endpointText, bool secure) {
                                "'.");
     }
     return Endpoint{url->scheme, hostWithPort};
-}
-
-std::string quoteText(std::string_view text) {
-    std::string quoted = "\"";
-    while (!text.empty()) {
-        const DecodedRune decoded = decodeRune(text);
-        if (!decoded.valid) {
-            appendHex(quoted, "\\x", static_cast<unsigned char>(text.front()), 2);
-        } else if (decoded.rune == '"' || decoded.rune == '\\') {
-            quoted += '\\';
-            quoted += static_cast<char>(decoded.rune);
-        } else if (isPrintable(decoded.rune)) {
-            quoted += text.substr(0, decoded.width);
-        } else {
-            appendEscapedRune(quoted, decoded.rune);
-        }
-        text.remove_prefix(decoded.width);
-    }
-    quoted += '"';
-    return quoted;
 }
 
 }  // namespace objstore

@@ -35,15 +35,12 @@ struct ParsedUrl {
 Result<ParsedUrl> parseUrl(std::string_view text);
 
 // The target of a reference (a Location value) seen from `base`, by RFC 3986 section 5.2 with its
-// dot-segment removal; fails as parseUrl does on the reference.
+// dot-segment removal; fails as parseUrl does on the reference, which the text marks as one from
+// outside.
 Result<ParsedUrl> resolveReference(const ParsedUrl& base, std::string_view reference);
 
 // Accepts or refuses the endpoint text; on success the scheme is "https" (or "http" when not
 // secure) and the host with its optional port is as typed.
 Result<Endpoint> parseEndpoint(std::string_view endpointText, bool secure);
-
-// The value in double quotes, with quotes, backslashes, control characters, invalid UTF-8 bytes
-// and characters that print nothing visible escaped by backslash sequences.
-std::string quoteText(std::string_view text);
 
 }  // namespace objstore

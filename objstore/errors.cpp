@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "objstore/region.h"
 #include "objstore/xml.h"
 
 namespace objstore {
@@ -118,6 +119,8 @@ void completeFromHeaders(ServiceError& error, const Headers& headers) {
     fillIfEmpty(error.requestId, "x-amz-request-id");
     fillIfEmpty(error.hostId, "x-amz-id-2");
     fillIfEmpty(error.region, "x-amz-bucket-region");
+    // A region header that holds no region is not taken: a later request would carry it.
+    if (!error.region.empty() && !checkRegionName(error.region)) error.region.clear();
 }
 
 std::string_view messageForCode(std::string_view code) {
@@ -128,15 +131,21 @@ std::string_view messageForCode(std::string_view code) {
 }
 
 std::string serviceErrorText(const ServiceError& error) {
-    if (!error.message.empty()) return error.message;
+    auto said = [&error](const std::string& text) {
+        return error.madeByClient ? FailureText(text) : fromOutside(text);
+    };
+    if (!error.message.empty()) return said(error.message).printed();
     std::string_view tableText = messageForCode(error.code);
     if (!tableText.empty()) return std::string(tableText);
-    return "Error response code " + error.code + ".";
+    return ("Error response code " + said(error.code) + ".").printed();
 }
 
-std::string Failure::text() const {
+std::string Failure::text() const { return pieces().printed(); }
+
+FailureText Failure::pieces() const {
+    // A service error's text is made printable as a whole; the printed text is safe as it is.
     if (isServiceError()) return serviceErrorText(serviceError());
-    return std::get<std::string>(content_);
+    return std::get<FailureText>(content_);
 }
 
 ServiceError toServiceError(const Failure& failure) {
@@ -147,7 +156,7 @@ Result<ServiceError> readErrorDocument(std::string_view body) {
     auto document = readXmlDocument(body);
     if (!document) return document.failure();
     if (document->rootName != "Error") {
-        return Failure::plain("expected element type <Error> but have <" + document->rootName + ">");
+        return Failure::plain("expected element type <Error> but have <" + fromOutside(document->rootName) + ">");
     }
     ServiceError error;
     error.code = document->child("Code");
@@ -157,6 +166,10 @@ Result<ServiceError> readErrorDocument(std::string_view body) {
     error.requestId = document->child("RequestId");
     error.hostId = document->child("HostId");
     error.region = document->child("Region");
+    // A later request would carry the region, so a document that names no region is no document.
+    if (!error.region.empty()) {
+        if (auto region = checkRegionName(error.region); !region) return region.failure();
+    }
     return error;
 }
 

@@ -13,15 +13,17 @@ namespace objstore {
 ServiceError serviceErrorFromResponse(const HttpResponse& response, std::string_view spaceName,
                                       std::string_view objectName);
 
-// The fields of an error document whose root is "Error"; fails with the reader's text, or with
-// "expected element type <Error> but have <X>" for another root.
+// The fields of an error document whose root is "Error"; fails with the reader's text, with
+// "expected element type <Error> but have <X>" for another root, or with checkRegionName's text
+// for a "Region" that holds no region.
 Result<ServiceError> readErrorDocument(std::string_view body);
 
 // The fixed text for a code, or "" when the table has none.
 std::string_view messageForCode(std::string_view code);
 
 // Fills the request id, host id and region the error does not carry yet from the headers the
-// service sends with every answer ("x-amz-request-id", "x-amz-id-2", "x-amz-bucket-region").
+// service sends with every answer ("x-amz-request-id", "x-amz-id-2", "x-amz-bucket-region"); a
+// region header that holds no region is left out.
 void completeFromHeaders(ServiceError& error, const Headers& headers);
 
 }  // namespace objstore

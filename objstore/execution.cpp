@@ -90,11 +90,11 @@ AttemptOutcome attemptOnce(StorageClient& client, const Deadline& deadline, std:
     return {std::move(response), retry};
 }
 
-std::string failureText(const std::string& word, const std::string& url, const std::string& cause) {
+FailureText failureText(const std::string& word, const FailureText& url, const FailureText& cause) {
     return word + " " + url + ": " + cause;
 }
 
-Failure exchangeFailure(const std::string& word, const std::string& url, const std::string& cause,
+Failure exchangeFailure(const std::string& word, const FailureText& url, const FailureText& cause,
                         TransportFault fault) {
     return Failure::transport(failureText(word, url, cause), fault);
 }
@@ -109,6 +109,38 @@ bool followsRedirect(int status, const HttpRequest& request, bool hasLocation) {
     if (status == 301 || status == 302 || status == 303) return request.method == "GET" || request.method == "HEAD";
     if (status == 307 || status == 308) return hasLocation && !carriesBody(request);
     return false;
+}
+
+// A Location is a URI reference, which RFC 3986 writes in printable ASCII alone; a blank, a
+// control character or a raw non-ASCII byte in one is not a URL a request line or a signature
+// may carry.
+bool isPrintableAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+}
+
+// An empty port (dropped when addressed) or one a connection can be made to.
+bool isUsablePort(const ParsedUrl& target) {
+    if (target.port.empty()) return true;
+    if (target.port.size() > 5) return false;
+    int port = std::stoi(target.port);
+    return port >= 1 && port <= 65535;
+}
+
+// Why a redirect target is refused before anything is sent to it, or "" when it may be followed.
+// Only https is spoken: a service must not point the tool at a local file, at another protocol
+// on a host and port it chooses, or at the same request in cleartext, where anyone on the path
+// could read it and swap its unsigned body. The target becomes the client's endpoint, so it is
+// checked whole before that.
+std::string refusedTargetReason(std::string_view location, const ParsedUrl& target) {
+    if (target.scheme == "http") return "it leaves https for http";
+    if (target.scheme != "https") return "only https is followed";
+    // The host is checked as parsed too: the parser decodes its %XX escapes.
+    if (!isPrintableAscii(location) || !isPrintableAscii(target.hostWithPort())) {
+        return "it holds a byte that is not printable ASCII";
+    }
+    if (target.host.empty()) return "it names no host";
+    if (!isUsablePort(target)) return "its port is out of range";
+    return "";
 }
 
 bool isSameHostOrBelow(std::string_view host, std::string_view previous) {
@@ -134,9 +166,8 @@ HttpRequest redirectedRequest(StorageClient& client, const HttpRequest& first, c
         if (hostBound && !isSameHostOrBelow(target.hostWithPort(), previous.url.host)) continue;
         next.headers.add(field.name, field.value);
     }
-    if (!(previous.url.scheme == "https" && target.scheme == "http")) {
-        next.headers.set("Referer", previous.url.text());
-    }
+    // Both ends are https (refusedTargetReason), so the Referer never leaves TLS.
+    next.headers.set("Referer", previous.url.text());
 
     // Replaced first: the default region is then the fixed one, else the one the new host names.
     client.replaceEndpoint(Endpoint{target.scheme, target.hostWithPort()});
@@ -166,9 +197,9 @@ Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request) {
         std::string url = request.url.text();
         if (!sent) {
             TransportFault fault = sent.failure().transportFault();
-            std::string cause = fault == TransportFault::connectionClosed
-                                    ? "Connection closed by foreign host " + url + ". Retry again."
-                                    : sent.failure().text();
+            FailureText cause = fault == TransportFault::connectionClosed
+                                    ? FailureText("Connection closed by foreign host " + url + ". Retry again.")
+                                    : sent.failure().pieces();
             return exchangeFailure(word, url, cause, fault);
         }
         HttpResponse& response = *sent;
@@ -185,15 +216,20 @@ Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request) {
         auto target = base ? resolveReference(*base, *location) : Result<ParsedUrl>(base.failure());
         if (!target) {
             return exchangeFailure(word, url,
-                                   "failed to parse Location header " + quoteText(*location) + ": " +
-                                       target.failure().text(),
+                                   "failed to parse Location header " + quotedFromOutside(*location) + ": " +
+                                       target.failure().pieces(),
+                                   TransportFault::final);
+        }
+        if (std::string reason = refusedTargetReason(*location, *target); !reason.empty()) {
+            return exchangeFailure(word, url, "redirect to " + quotedFromOutside(*location) + " refused: " + reason,
                                    TransportFault::final);
         }
         if (made >= kMaxRequestsPerExchange) {
-            return exchangeFailure(word, *location, "stopped after 5 redirects", TransportFault::final);
+            return exchangeFailure(word, fromOutside(*location), "stopped after 5 redirects", TransportFault::final);
         }
         if (client.signatureKind() == SignatureKind::v2) {
-            return exchangeFailure(word, *location, "signature V2 cannot support redirection", TransportFault::final);
+            return exchangeFailure(word, fromOutside(*location), "signature V2 cannot support redirection",
+                                   TransportFault::final);
         }
         request = redirectedRequest(client, first, request, *target);
     }

@@ -1,5 +1,6 @@
 // Failures are values: every operation of the storage client returns its result together with a
-// failure, and the text of a failure is exactly what the user is shown.
+// failure, and the text of a failure is exactly what the user is shown, with whatever came from
+// outside made printable (objstore/printable.h).
 #pragma once
 
 #include <optional>
@@ -8,6 +9,7 @@
 #include <variant>
 
 #include "objstore/headers.h"
+#include "objstore/printable.h"
 
 namespace objstore {
 
@@ -23,6 +25,9 @@ struct ServiceError {
     std::string region;
     int statusCode = 0;
     Headers headers;
+    // The code and message are the client's own words, which may quote what the user typed, and
+    // print as they are; a service's are printed through printable().
+    bool madeByClient = false;
 };
 
 // The text a ServiceError prints: its message, else the fixed text for its code, else
@@ -39,23 +44,27 @@ enum class TransportFault {
 
 class Failure {
 public:
-    // A failure that carries only its text: name tests, endpoint syntax, file layer.
-    static Failure plain(std::string text) { return Failure(std::move(text), TransportFault::none); }
+    // A failure that carries only its text: name tests, endpoint syntax, file layer, the XML reader.
+    static Failure plain(FailureText text) { return Failure(std::move(text), TransportFault::none); }
     // A failure of the HTTP layer; `text` is already in the "Put <url>: <cause>" form.
-    static Failure transport(std::string text, TransportFault fault) { return Failure(std::move(text), fault); }
+    static Failure transport(FailureText text, TransportFault fault) { return Failure(std::move(text), fault); }
     static Failure service(ServiceError error) { return Failure(std::move(error)); }
 
+    // The line the user is shown: the tool's words as they are, what came from outside printable.
     std::string text() const;
+    // The same text in its pieces, for a failure that quotes this one as its cause, so that what
+    // came from outside stays marked until it is printed.
+    FailureText pieces() const;
     bool isServiceError() const { return std::holds_alternative<ServiceError>(content_); }
     // Only meaningful when isServiceError().
     const ServiceError& serviceError() const { return std::get<ServiceError>(content_); }
     TransportFault transportFault() const { return fault_; }
 
 private:
-    Failure(std::string text, TransportFault fault) : content_(std::move(text)), fault_(fault) {}
+    Failure(FailureText text, TransportFault fault) : content_(std::move(text)), fault_(fault) {}
     explicit Failure(ServiceError error) : content_(std::move(error)) {}
 
-    std::variant<std::string, ServiceError> content_;
+    std::variant<FailureText, ServiceError> content_;
     TransportFault fault_ = TransportFault::none;
 };
 

@@ -1,6 +1,9 @@
 #include "objstore/http.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -96,6 +99,8 @@ constexpr long kIdleConnectionSeconds = 90;
 constexpr std::size_t kMaxIdleHandles = 100;
 // Large enough that a part streams with few system calls, small enough that memory stays flat.
 constexpr long kUploadBufferSize = 256L * 1024;
+// A few milliseconds of a fast link, a few seconds of a slow one.
+constexpr int kMostUnsentBytes = 128 * 1024;
 
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -128,12 +133,15 @@ bool answerIsWhole(const Exchange& exchange) {
     return exchange.response.body.size() == std::strtoull(length->c_str(), nullptr, 10);
 }
 
-// libcurl reports the bytes moved so far often while they move, and about once a second while
-// nothing does; the shared deadline advances on every change and ends the transfer once passed.
+// libcurl reports the body bytes moved so far often while they move, and about once a second
+// while nothing does; the shared deadline counts what moved and ends the transfer once passed.
 int watchTransfer(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto& exchange = *static_cast<Exchange*>(userdata);
     const Deadline& deadline = *exchange.request->deadline;
-    if (uploaded != exchange.uploaded || downloaded != exchange.downloaded) deadline.noteProgress();
+    const std::int64_t length = exchange.request->contentLength;
+    deadline.noteProgress(std::max<curl_off_t>(uploaded - exchange.uploaded, 0) +
+                          std::max<curl_off_t>(downloaded - exchange.downloaded, 0));
+    if (exchange.uploaded < length && uploaded >= length) deadline.noteRequestStep();
     if (exchange.request->carriesFileBytes) deadline.noteFileBytes(uploaded - exchange.uploaded);
     exchange.uploaded = uploaded;
     exchange.downloaded = downloaded;
@@ -144,6 +152,26 @@ int watchTransfer(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t,
     return deadline.passed() ? 1 : 0;
 }
 
+// The request's head is about to go out on an open connection: movement, though no body byte
+// has moved (a lookup moves none). A deadline that passed meanwhile ends the exchange here.
+int noteRequestSent(void* userdata, char*, char*, int, int) {
+    const Deadline& deadline = *static_cast<Exchange*>(userdata)->request->deadline;
+    deadline.noteRequestStep();
+    return deadline.passed() ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// libcurl counts a body byte as sent once the kernel takes it. Left to itself the kernel takes
+// megabytes ahead of the network, which on a slow link would hide the last many seconds of the
+// body from the deadline while the peer still reads them: so little is queued unsent, and what
+// is in flight is still as much as the path carries.
+int limitUnsentBytes(void*, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        int most = kMostUnsentBytes;
+        static_cast<void>(::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most));
+    }
+    return CURL_SOCKOPT_OK;
+}
+
 // An exchange that failed, or whose answer refused the body, gives its file bytes back: the next
 // attempt, if any, sends them again.
 void withdrawFileBytes(const Exchange& exchange) {
@@ -152,7 +180,7 @@ void withdrawFileBytes(const Exchange& exchange) {
     }
 }
 
-void failBody(Exchange& exchange, std::string cause, TransportFault fault) {
+void failBody(Exchange& exchange, FailureText cause, TransportFault fault) {
     exchange.bodyFailure = Failure::transport(std::move(cause), fault);
 }
 
@@ -166,7 +194,7 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
     std::size_t capacity = std::min<std::size_t>(size * count, static_cast<std::size_t>(left));
     auto got = request.body->read(buffer, capacity);
     if (!got) {
-        failBody(exchange, got.failure().text(), TransportFault::final);
+        failBody(exchange, got.failure().pieces(), TransportFault::final);
         return CURL_READFUNC_ABORT;
     }
     if (*got == 0) {
@@ -225,6 +253,8 @@ bool isHandshakeCutOff(int systemError, std::string_view cause) {
 std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
     auto& exchange = *static_cast<Exchange*>(userdata);
     std::string_view line(data, size * count);
+    // The answer's head counts towards the floor as its body does: a head dribbled in ends alike.
+    if (exchange.request->deadline) exchange.request->deadline->noteProgress(static_cast<std::int64_t>(line.size()));
     if (line.substr(0, 5) == "HTTP/") {
         exchange.response = HttpResponse{};
         exchange.headersComplete = false;
@@ -301,7 +331,9 @@ public:
         CURLcode code = curl_easy_perform(handle);
         long systemError = 0;
         curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &systemError);
-        bool sentWhole = wentOutWhole(handle, exchange);
+        long tunnelStatus = 0;
+        curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
+        bool sentWhole = !refusesTheTunnel(tunnelStatus) && wentOutWhole(handle, exchange);
         curl_slist_free_all(headers);
         giveBack(handle);
 
@@ -315,7 +347,13 @@ public:
         }
         withdrawFileBytes(exchange);
         if (exchange.bodyFailure) return *exchange.bodyFailure;
-        Cause cause = classify(code, errorText, static_cast<int>(systemError), request);
+        Cause cause = refusesTheTunnel(tunnelStatus)
+                          ? tunnelRefusal(tunnelStatus)
+                          : classify(code, errorText, static_cast<int>(systemError), request, *proxy);
+        // An answer that broke off before its head, or after the head of a success, leaves open
+        // what the service did; one whose head refused the request does not.
+        bool outcomeOpen = !exchange.headersComplete || exchange.response.status / 100 == 2;
+        if (sentWhole && outcomeOpen && request.body != nullptr) request.body->noteSentWhole();
         if (exchange.headersComplete) {
             // The answer is known and only its body broke off: whether that fails the request
             // depends on the answer, which is the caller's to judge.
@@ -323,7 +361,6 @@ public:
             exchange.response.bodyFault = cause.fault;
             return std::move(exchange.response);
         }
-        if (sentWhole && request.body != nullptr) request.body->noteSentWhole();
         return Failure::transport(std::move(cause.text), cause.fault);
     }
 
@@ -367,6 +404,10 @@ private:
         // The path goes out exactly as built: "." and ".." segments are part of object names.
         curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+        // https is the only protocol that runs, whatever a URL names: libcurl would otherwise also
+        // speak file, gopher, dict, ftp and more, and send a request in cleartext over http.
+        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
         curl_easy_setopt(handle, CURLOPT_HTTP_VERSION,
                          static_cast<long>(sendsBodyOverHttp1(request) ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
@@ -391,7 +432,10 @@ private:
             curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watchTransfer);
             curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
+            curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, noteRequestSent);
+            curl_easy_setopt(handle, CURLOPT_PREREQDATA, &exchange);
         }
+        curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, limitUnsentBytes);
 
         configureMethod(handle, request, exchange);
         curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, receiveHeader);
@@ -463,7 +507,7 @@ private:
     }
 
     struct Cause {
-        std::string text;
+        FailureText text;
         TransportFault fault;
     };
 
@@ -471,8 +515,12 @@ private:
     // handshake included. Final is what another attempt would meet again: a name that does not
     // resolve, a port where nothing listens (the user should hear of a wrong host or port at once),
     // a certificate or handshake that fails verification, and the deadline.
-    static Cause classify(CURLcode code, const char* errorText, int systemError, const HttpRequest& request) {
-        std::string cause = trimmed(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+    static Cause classify(CURLcode code, const char* errorText, int systemError, const HttpRequest& request,
+                          std::string_view proxy) {
+        // libcurl's text may quote what the peer or the proxy sent, and the proxy URL it was given.
+        const std::string curlText =
+            withoutProxyPassword(trimmed(errorText[0] != '\0' ? errorText : curl_easy_strerror(code)), proxy);
+        const FailureText cause = fromOutside(curlText);
         switch (code) {
             case CURLE_ABORTED_BY_CALLBACK:
                 return {kDeadlineExceeded, TransportFault::final};
@@ -491,10 +539,23 @@ private:
             case CURLE_RECV_ERROR:
                 return {cause, TransportFault::retryable};
             case CURLE_SSL_CONNECT_ERROR:
-                return {cause, isHandshakeCutOff(systemError, cause) ? TransportFault::retryable : TransportFault::final};
+                return {cause,
+                        isHandshakeCutOff(systemError, curlText) ? TransportFault::retryable : TransportFault::final};
             default:
                 return {cause, TransportFault::final};
         }
+    }
+
+    // A proxy that answered CONNECT with anything but 2xx has refused the tunnel; libcurl gives no
+    // code for it of its own. Another attempt would be refused again (407 and 403 want a setting
+    // changed), so it is final, named by the status and its standard phrase: the proxy's own
+    // phrase is not needed to say what happened.
+    static bool refusesTheTunnel(long status) { return status != 0 && status / 100 != 2; }
+
+    static Cause tunnelRefusal(long status) {
+        std::string phrase = standardReasonPhrase(static_cast<int>(status));
+        return {"proxy refused the tunnel: " + std::to_string(status) + (phrase.empty() ? "" : " " + phrase),
+                TransportFault::final};
     }
 
     static constexpr std::size_t kShareLocks = 8;

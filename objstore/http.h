@@ -17,7 +17,7 @@ namespace objstore {
 
 // The URL of one request, in the exact form that goes on the request line and into "Host".
 struct Url {
-    std::string scheme;  // "https" (or "http" after a redirect to a plain target)
+    std::string scheme;  // "https": the layer speaks no other protocol
     std::string host;    // with ":port" when a port stays in the URL; IPv6 in brackets
     std::string path;    // encoded, starts with "/"
     std::string query;   // encoded, without "?"; empty for none
@@ -50,7 +50,7 @@ struct HttpResponse {
     bool bodyTruncated = false;  // the body was longer than the layer keeps
     // Why the body broke off after the headers had arrived ("" when it arrived whole). The
     // execution step completes it into the failure text that names the request.
-    std::string bodyFailure;
+    FailureText bodyFailure;
     TransportFault bodyFault = TransportFault::none;  // the kind of that failure
 };
 

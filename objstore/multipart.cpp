@@ -31,6 +31,18 @@ constexpr auto kAbortBound = std::chrono::seconds(5);
 // one minimum part each before a larger part size is needed.
 constexpr std::int64_t kBytesPerPartSizeStep = kMinPartSize * kMaxPartCount;
 
+// Upload ids and ETags are opaque values that the service issues and the upload sends back: the
+// id in the query of every later request, each ETag in the completion document. Percent-encoding
+// and XML escaping would carry any byte, but a control character, or a text longer than any
+// service issues, makes no such value; and an ETag of a whole header line for each of 10000 parts
+// would build a completion document of a gigabyte.
+constexpr std::size_t kMaxOpaqueValueBytes = 1024;
+
+bool isOpaqueValue(std::string_view value) {
+    auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+    return value.size() <= kMaxOpaqueValueBytes && std::none_of(value.begin(), value.end(), isControl);
+}
+
 std::int64_t divideRoundingUp(std::int64_t dividend, std::int64_t divisor) {
     return (dividend + divisor - 1) / divisor;
 }
@@ -326,8 +338,12 @@ Result<std::string> initiateUpload(StorageClient& client, const Deadline& deadli
     if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
     auto reply = readXmlDocument(response->body);
     if (!reply) return reply.failure();
-    // An empty id is passed on as it is: the part requests refuse it.
-    return reply->child("UploadId");
+    std::string uploadId = reply->child("UploadId");
+    // An empty id names no upload, and an abort that carried it would be a DELETE of the object
+    // itself to a service that reads an empty "uploadId" as none: nothing is sent with it.
+    if (uploadId.empty()) return invalidArgumentFailure("UploadID cannot be empty.");
+    if (!isOpaqueValue(uploadId)) return Failure::plain("malformed upload id " + quotedFromOutside(uploadId));
+    return uploadId;
 }
 
 Result<UploadedPart> sendPart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
@@ -352,7 +368,9 @@ Result<UploadedPart> sendPart(StorageClient& client, const Deadline& deadline, s
     auto response = executeRequest(client, deadline, "PUT", description);
     if (!response) return response.failure();
     if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
-    return UploadedPart{partNumber, trimETagQuotes(response->headers.get("ETag").value_or("")), length, sent.md5()};
+    std::string etag = trimETagQuotes(response->headers.get("ETag").value_or(""));
+    if (!isOpaqueValue(etag)) return Failure::plain("malformed ETag " + quotedFromOutside(etag));
+    return UploadedPart{partNumber, std::move(etag), length, sent.md5()};
 }
 
 namespace {
@@ -417,6 +435,7 @@ Status abortUpload(StorageClient& client, const Deadline& deadline, std::string_
     // The answer to an abort has no body to read the error from.
     ServiceError error;
     error.code = "NoSuchUpload";
+    error.madeByClient = true;
     error.message = "The specified multipart upload does not exist.";
     error.statusCode = 404;
     completeFromHeaders(error, response->headers);

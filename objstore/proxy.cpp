@@ -192,6 +192,19 @@ std::string proxyUrlOf(const std::string& value) {
 
 }  // namespace
 
+std::string withoutProxyPassword(std::string text, std::string_view proxyUrl) {
+    auto url = parseUrl(proxyUrl);
+    if (!url) return text;
+    const std::size_t colon = url->userInfo.find(':');
+    if (colon == std::string::npos) return text;
+    const std::string secret = url->userInfo + "@";
+    const std::string masked = url->userInfo.substr(0, colon) + ":***@";
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + masked.size())) {
+        text.replace(at, secret.size(), masked);
+    }
+    return text;
+}
+
 std::string processEnvironment(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";

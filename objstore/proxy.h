@@ -19,4 +19,8 @@ std::string processEnvironment(const char* name);
 Result<std::string> proxyForRequest(std::string_view scheme, std::string_view hostWithPort,
                                     const EnvironmentLookup& environment = processEnvironment);
 
+// The text with the password of the proxy URL's user information written as "***" wherever the
+// URL's "user:password@" appears in it, so that no text the tool prints shows it.
+std::string withoutProxyPassword(std::string text, std::string_view proxyUrl);
+
 }  // namespace objstore

@@ -1,5 +1,7 @@
 #include "objstore/region.h"
 
+#include <algorithm>
+
 #include "objstore/errors.h"
 #include "objstore/execution.h"
 #include "objstore/signature_v2.h"
@@ -10,6 +12,12 @@
 namespace objstore {
 
 namespace {
+
+constexpr std::size_t kMaxRegionBytes = 63;
+
+bool isRegionCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
 
 // The lookup keeps the port as typed (443 included); only an empty one is removed.
 std::string lookupHost(std::string_view host) {
@@ -44,7 +52,9 @@ Result<std::string> regionOfReply(const HttpResponse& response, const std::strin
     if (response.status == 200) {
         auto document = readXmlDocument(response.body);
         if (!document) return document.failure();
-        return regionOfConstraint(document->rootText);
+        std::string region = regionOfConstraint(document->rootText);
+        if (auto valid = checkRegionName(region); !valid) return valid.failure();
+        return region;
     }
     ServiceError error = serviceErrorFromResponse(response, spaceName, "");
     // A space whose location may not be read is still usable: sign for the default region.
@@ -56,6 +66,13 @@ Result<std::string> regionOfReply(const HttpResponse& response, const std::strin
 }
 
 }  // namespace
+
+Status checkRegionName(std::string_view region) {
+    bool valid = !region.empty() && region.size() <= kMaxRegionBytes &&
+                 std::all_of(region.begin(), region.end(), isRegionCharacter);
+    if (!valid) return Failure::plain("malformed region " + quotedFromOutside(region));
+    return {};
+}
 
 bool namesTheSpacesRegion(const ServiceError& error) {
     return (error.code == "AuthorizationHeaderMalformed" || error.code == "InvalidRegion") && !error.region.empty();

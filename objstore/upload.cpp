@@ -31,6 +31,7 @@ ServiceError entityTooLargeError(std::int64_t size, std::int64_t limit, std::str
                                  std::string_view objectName) {
     ServiceError error;
     error.code = "EntityTooLarge";
+    error.madeByClient = true;
     error.message = "Your proposed upload size \u2018" + std::to_string(size) +
                     "\u2019 exceeds the maximum allowed object size \u2018" + std::to_string(limit) +
                     "\u2019 for single PUT operation.";
@@ -43,6 +44,7 @@ ServiceError entityTooLargeError(std::int64_t size, std::int64_t limit, std::str
 ServiceError entityTooSmallError(std::int64_t size, std::string_view spaceName, std::string_view objectName) {
     ServiceError error;
     error.code = "EntityTooSmall";
+    error.madeByClient = true;
     error.message = "Your proposed upload size \u2018" + std::to_string(size) +
                     "\u2019 is below the minimum allowed object size \u20180B\u2019 for single PUT operation.";
     error.bucketName = spaceName;

@@ -67,7 +67,7 @@ bool hasAllowedSpaceNameForm(std::string_view name) {
     return true;
 }
 
-// RFC 9110 token characters: what a header field name may consist of.
+// RFC 9110 token characters: what a header field name, and each word of a media type, consist of.
 bool isTokenCharacter(char c) {
     static constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
     return isAsciiAlphanumeric(c) || kTokenSymbols.find(c) != std::string_view::npos;
@@ -90,6 +90,65 @@ bool isValidHeaderValue(std::string_view value) {
     return true;
 }
 
+// Reads a media type of RFC 9110 from the front: type "/" subtype, then parameters, each
+// `OWS ";" OWS [ name "=" value ]` with a token or a quoted string as the value.
+class MediaTypeReader {
+public:
+    explicit MediaTypeReader(std::string_view text) : rest_(text) {}
+
+    bool readsWhole() {
+        if (!token() || !literal('/') || !token()) return false;
+        while (!rest_.empty()) {
+            whiteSpace();
+            if (!literal(';')) return false;
+            whiteSpace();
+            // An empty parameter ("text/plain;", or ";;") is allowed.
+            if (rest_.empty() || rest_.front() == ';') continue;
+            if (!token() || !literal('=') || !parameterValue()) return false;
+        }
+        return true;
+    }
+
+private:
+    static bool isObsText(unsigned char byte) { return byte >= 0x80; }
+
+    bool literal(char c) {
+        if (rest_.empty() || rest_.front() != c) return false;
+        rest_.remove_prefix(1);
+        return true;
+    }
+    void whiteSpace() {
+        while (!rest_.empty() && (rest_.front() == ' ' || rest_.front() == '\t')) rest_.remove_prefix(1);
+    }
+    bool token() {
+        std::size_t length = 0;
+        while (length < rest_.size() && isTokenCharacter(rest_[length])) ++length;
+        rest_.remove_prefix(length);
+        return length > 0;
+    }
+    bool parameterValue() { return literal('"') ? restOfQuotedString() : token(); }
+    // After the opening double quote: tabs, blanks, visible ASCII and bytes from 0x80 up, a
+    // backslash escaping any one of those, and the closing double quote. No control byte passes.
+    bool restOfQuotedString() {
+        while (!rest_.empty()) {
+            auto byte = static_cast<unsigned char>(rest_.front());
+            rest_.remove_prefix(1);
+            if (byte == '"') return true;
+            if (byte == '\\') {
+                if (rest_.empty()) return false;
+                byte = static_cast<unsigned char>(rest_.front());
+                rest_.remove_prefix(1);
+                if (byte == '"' || byte == '\\') continue;
+            }
+            bool text = byte == '\t' || (byte >= 0x20 && byte < 0x7F) || isObsText(byte);
+            if (!text) return false;
+        }
+        return false;
+    }
+
+    std::string_view rest_;
+};
+
 }  // namespace
 
 bool isReservedMetadataName(std::string_view name) {
@@ -102,6 +161,7 @@ bool isReservedMetadataName(std::string_view name) {
 Failure invalidArgumentFailure(std::string message) {
     ServiceError error;
     error.code = "InvalidArgument";
+    error.madeByClient = true;
     error.message = std::move(message);
     error.statusCode = 400;
     return Failure::service(std::move(error));
@@ -205,6 +265,8 @@ Status checkUploadOptions(const UploadOptions& options) {
     return {};
 }
 
+bool isValidMediaType(std::string_view text) { return MediaTypeReader(text).readsWhole(); }
+
 Status checkNames(std::string_view spaceName, std::string_view objectName) {
     if (auto space = checkSpaceName(spaceName); !space) return space;
     return checkObjectName(objectName);
@@ -214,6 +276,7 @@ ServiceError sizeMismatchError(std::int64_t recorded, std::int64_t expected, std
                                std::string_view objectName) {
     ServiceError error;
     error.code = "UnexpectedEOF";
+    error.madeByClient = true;
     error.message = "Data read ‘" + std::to_string(recorded) + "’ is not equal to the size ‘" + std::to_string(expected) +
                     "’ of the input Reader.";
     error.bucketName = std::string(spaceName);

@@ -17,6 +17,11 @@ Status checkObjectName(std::string_view name);
 // A ServiceError "InvalidArgument" (status 400) for the first metadata key or value that cannot
 // travel as an HTTP header.
 Status checkUploadOptions(const UploadOptions& options);
+// A media type as RFC 9110 writes it: type "/" subtype as tokens, then optional parameters
+// (`; name=value`, the value a token or a quoted string). What passes can travel as a header
+// value: no control byte but the tab, which only a quoted string or the white space around a ";"
+// may hold.
+bool isValidMediaType(std::string_view text);
 // Metadata keys (any letter case) that name headers the upload sets from its own options.
 bool isReservedMetadataName(std::string_view name);
 // Both the space and the object name, in that order.

@@ -37,7 +37,7 @@ struct ReadState {
     std::optional<Failure> refusal; // a declaration we do not read
 };
 
-void refuse(ReadState& state, std::string text) {
+void refuse(ReadState& state, FailureText text) {
     state.refusal = Failure::plain(std::move(text));
     XML_StopParser(state.parser, XML_FALSE);
 }
@@ -47,10 +47,17 @@ void refuse(ReadState& state, std::string text) {
 void XMLCALL onXmlDeclaration(void* userData, const XML_Char* version, const XML_Char* encoding, int /*standalone*/) {
     auto& state = *static_cast<ReadState*>(userData);
     if (version != nullptr && std::string_view(version) != "1.0") {
-        refuse(state, "unsupported XML version \"" + std::string(version) + "\"");
+        refuse(state, "unsupported XML version " + quotedFromOutside(version));
     } else if (encoding != nullptr && !equalsIgnoreCase(encoding, "UTF-8")) {
-        refuse(state, "unsupported XML encoding \"" + std::string(encoding) + "\"");
+        refuse(state, "unsupported XML encoding " + quotedFromOutside(encoding));
     }
+}
+
+// No service sends a document type, and its entity declarations are how a document of a few
+// kilobytes expands to gigabytes: the reader stops before any of them is read.
+void XMLCALL onDoctypeStart(void* userData, const XML_Char* /*name*/, const XML_Char* /*systemId*/,
+                            const XML_Char* /*publicId*/, int /*hasInternalSubset*/) {
+    refuse(*static_cast<ReadState*>(userData), "unsupported XML document type declaration");
 }
 
 void XMLCALL onStartElement(void* userData, const XML_Char* name, const XML_Char** /*attributes*/) {
@@ -111,6 +118,7 @@ Result<XmlDocument> readXmlDocument(std::string_view body) {
     state.parser = parser.get();
     XML_SetUserData(parser.get(), &state);
     XML_SetXmlDeclHandler(parser.get(), onXmlDeclaration);
+    XML_SetStartDoctypeDeclHandler(parser.get(), onDoctypeStart);
     XML_SetElementHandler(parser.get(), onStartElement, onEndElement);
     XML_SetCharacterDataHandler(parser.get(), onCharacterData);
 

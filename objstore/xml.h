@@ -21,8 +21,8 @@ struct XmlDocument {
 
 // Reads the first element of `body` and everything inside it; nothing after its end is read.
 // Fails with "EOF" for a body that ends before a root element is complete, with the reader's text
-// for malformed XML, and when a declaration names a version other than 1.0 or an encoding other
-// than UTF-8.
+// for malformed XML, when a declaration names a version other than 1.0 or an encoding other than
+// UTF-8, and for any document type declaration (with or without entities), which no service sends.
 Result<XmlDocument> readXmlDocument(std::string_view body);
 
 // Element text with &, <, >, ", ', tab, line feed and carriage return escaped.

@@ -96,6 +96,11 @@ struct ConnectProxy::State {
         line.remove_prefix(8);
         std::string target(line.substr(0, line.find(' ')));
         std::uint16_t port = record(target);
+        if (auto refusal = takeRefusal()) {
+            sendAll(client, refusal->answer);
+            if (refusal->reset) internal::resetOnClose(client);
+            return;
+        }
         internal::Fd upstream = internal::connectToLoopback(port);
         if (!upstream) {
             sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -116,8 +121,17 @@ struct ConnectProxy::State {
         return routed == routes.end() ? defaultPort : routed->second;
     }
 
+    std::optional<ConnectRefusal> takeRefusal() {
+        std::lock_guard lock(mutex);
+        if (refusalsLeft == 0) return std::nullopt;
+        --refusalsLeft;
+        return refusal;
+    }
+
     std::uint16_t defaultPort;
     mutable std::mutex mutex;
+    ConnectRefusal refusal;
+    std::size_t refusalsLeft = 0;
     std::map<std::string, std::uint16_t> routes;
     std::vector<std::string> targets;
     // Last, so that its threads are gone before anything they use.
@@ -136,6 +150,12 @@ void ConnectProxy::stop() { state_->loop.stop(); }
 void ConnectProxy::route(const std::string& target, std::uint16_t port) {
     std::lock_guard lock(state_->mutex);
     state_->routes[target] = port;
+}
+
+void ConnectProxy::refuseNext(ConnectRefusal refusal, std::size_t count) {
+    std::lock_guard lock(state_->mutex);
+    state_->refusal = std::move(refusal);
+    state_->refusalsLeft = count;
 }
 
 std::uint16_t ConnectProxy::port() const { return state_->loop.port(); }

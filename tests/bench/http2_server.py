@@ -6,7 +6,8 @@ GET answers a region lookup. PUT is answered once --answer-after body bytes have
 at the end of the body, if that comes first): with 200 and an empty body, or with --status and
 an error document. Over HTTP/2 the answer may then be followed by RST_STREAM(NO_ERROR), as a
 service that wants no more of the body may send (--reset), or the stream's window may stay shut
-from then on (--shut-window). Over HTTP/1.1 the rest of the body is read and dropped.
+from then on (--shut-window). The location document of a GET may come one byte every
+--dribble-every seconds. Over HTTP/1.1 the rest of the body is read and dropped.
 
 Prints {"port": N} on its first line, then one line per request as it ends, fields separated by
 tabs: protocol ("h2" or "http/1.1"), method, path, body bytes received, and how it ended ("body
@@ -25,11 +26,13 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 import h2.config
 import h2.connection
 import h2.errors
 import h2.events
+import h2.exceptions
 import h2.settings
 
 LOCATION = (b'<?xml version="1.0" encoding="UTF-8"?>\n'
@@ -83,6 +86,8 @@ class Http2Session:
         self.connection = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
         self.requests = {}
         self.silent = False
+        # The connection is driven by the reading loop and by the threads that dribble answers.
+        self.lock = threading.Lock()
 
     def run(self):
         self.connection.initiate_connection()
@@ -96,9 +101,10 @@ class Http2Session:
                 for request in self.requests.values():
                     request.report("connection closed")
                 return
-            for event in self.connection.receive_data(data):
-                self.handle(event)
-            self.flush()
+            with self.lock:
+                for event in self.connection.receive_data(data):
+                    self.handle(event)
+                self.flush()
 
     def flush(self):
         pending = self.connection.data_to_send()
@@ -143,6 +149,10 @@ class Http2Session:
             with held_lock:
                 length = held["size"]
         headers = [(":status", str(status)), ("content-length", str(length))] + fields
+        if request.method == "GET" and self.options.dribble_every:
+            self.connection.send_headers(stream_id, headers)
+            threading.Thread(target=self.dribble, args=(stream_id, body), daemon=True).start()
+            return
         self.connection.send_headers(stream_id, headers, end_stream=not body)
         if body:
             self.connection.send_data(stream_id, body, end_stream=True)
@@ -150,6 +160,17 @@ class Http2Session:
             # The answer is complete; the rest of the body is not wanted.
             self.connection.reset_stream(stream_id, error_code=h2.errors.ErrorCodes.NO_ERROR)
             request.report("reset by service")
+
+    def dribble(self, stream_id, body):
+        for index in range(len(body)):
+            time.sleep(self.options.dribble_every)
+            with self.lock:
+                try:
+                    last = index == len(body) - 1
+                    self.connection.send_data(stream_id, body[index:index + 1], end_stream=last)
+                    self.flush()
+                except (h2.exceptions.ProtocolError, OSError):
+                    return  # the client has reset the stream or closed the connection
 
 
 class Http1Session:
@@ -225,6 +246,7 @@ def main():
     parser.add_argument("--reset", action="store_true")
     parser.add_argument("--shut-window", action="store_true")
     parser.add_argument("--hold-put-answer", action="store_true")
+    parser.add_argument("--dribble-every", type=float, default=0)
     options = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct Http2ServiceOptions {
     // Over HTTP/2, a PUT is never answered: its connection goes silent once the body has ended,
     // and a HEAD on another connection shows the size and the MD5 ETag of that body.
     bool holdPutAnswer = false;
+    // Over HTTP/2, the location document comes one byte this often (0: at once).
+    std::chrono::milliseconds dribbleEvery{0};
 };
 
 // One request as the service saw it end.

@@ -33,6 +33,7 @@ struct RunOptions {
 struct RunResult {
     int exitStatus = -1;  // the status of a normal exit, -1 otherwise
     int signal = 0;       // the signal that ended the program, 0 for a normal exit
+    bool coreDumped = false;  // that signal wrote a core dump
     bool timedOut = false;
     std::string out;  // standard output, byte for byte
     std::string err;  // standard error, byte for byte

@@ -110,8 +110,9 @@ public:
     std::string_view buffered() const { return {buffer_.data() + begin_, end_ - begin_}; }
     void consume(std::size_t size) { begin_ += size; }
 
-    // Reads whatever the peer sends next into the buffer; false at the end of the stream or on error.
-    bool fill() {
+    // Reads whatever the peer sends next into the buffer, at most `most` bytes; false at the end
+    // of the stream or on error.
+    bool fill(std::size_t most = kReadBufferSize) {
         if (begin_ == end_) begin_ = end_ = 0;
         if (end_ == buffer_.size()) {
             std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -120,7 +121,7 @@ public:
         }
         if (end_ == buffer_.size()) return false;
         std::size_t got = 0;
-        if (SSL_read_ex(ssl_, buffer_.data() + end_, buffer_.size() - end_, &got) != 1) {
+        if (SSL_read_ex(ssl_, buffer_.data() + end_, std::min(buffer_.size() - end_, most), &got) != 1) {
             ERR_clear_error();
             return false;
         }
@@ -248,6 +249,13 @@ public:
     BodyPacer(const BodyPace& pace, const internal::AcceptLoop& loop)
         : pace_(pace), loop_(loop), start_(std::chrono::steady_clock::now()) {}
 
+    // How much to read at once: a paced reader takes small pieces, so that what it has not read
+    // stays with the sender as it would on a slow link, rather than in this server's buffer.
+    std::size_t readSize() const {
+        return pace_.bytesPerSecond == 0 ? kReadBufferSize
+                                         : static_cast<std::size_t>(std::max<std::uint64_t>(pace_.bytesPerSecond / 20, 1));
+    }
+
     void took(std::uint64_t total) {
         if (pace_.pauseAfter != 0 && !paused_ && total >= pace_.pauseAfter) {
             paused_ = true;
@@ -274,6 +282,8 @@ class BodySink {
 public:
     BodySink(ReceivedRequest& request, std::size_t keptLimit, BodyPacer& pacer)
         : request_(request), keptLimit_(keptLimit), pacer_(pacer) {}
+
+    std::size_t readSize() const { return pacer_.readSize(); }
 
     void take(std::string_view data) {
         digest_.update(data.data(), data.size());
@@ -302,7 +312,7 @@ private:
 // Moves up to `wanted` bytes of the stream into the sink; false when the stream ends first.
 bool pass(TlsStream& stream, BodySink& sink, std::uint64_t wanted) {
     while (wanted > 0) {
-        if (stream.buffered().empty() && !stream.fill()) return false;
+        if (stream.buffered().empty() && !stream.fill(sink.readSize())) return false;
         std::string_view piece = stream.buffered().substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
                                                                  wanted, stream.buffered().size())));
         sink.take(piece);
@@ -541,11 +551,28 @@ struct TestServer::State {
         return readBody(stream, request, framing, options.keptBodyLimit, kWholeBody, pacer);
     }
 
+    bool writeAnswer(TlsStream& stream, const std::string& head, std::string_view body, const AnswerPace& pace) {
+        if (pace.bytes == 0) return stream.write(head) && stream.write(body);
+        std::string whole = head + std::string(body);
+        std::string_view rest(whole);
+        if (!pace.headToo) {
+            if (!stream.write(rest.substr(0, head.size()))) return false;
+            rest.remove_prefix(head.size());
+        }
+        while (!rest.empty()) {
+            std::string_view piece = rest.substr(0, pace.bytes);
+            if (!stream.write(piece)) return false;
+            rest.remove_prefix(piece.size());
+            if (!rest.empty() && loop.sleepUnlessStopped(pace.every)) return false;
+        }
+        return true;
+    }
+
     // Sends the response as its action says; true when the connection can carry another request.
     bool answer(TlsStream& stream, const ReceivedRequest& request, const ScriptedResponse& response) {
         std::string_view body = request.method == "HEAD" ? std::string_view() : std::string_view(response.body);
         switch (response.action) {
-            case Action::Answer: return stream.write(responseHead(response)) && stream.write(body);
+            case Action::Answer: return writeAnswer(stream, responseHead(response), body, response.answerPace);
             case Action::CloseAfterHeaders: stream.write(responseHead(response)); return false;
             case Action::ShortBody:
                 if (stream.write(responseHead(response))) stream.write(body.substr(0, body.size() / 2));

@@ -65,6 +65,15 @@ struct BodyPace {
     std::function<void()> onPause;
 };
 
+// How the server writes an answer: `bytes` at a time with `every` between them (0 bytes: all at
+// once), as a service on a slow link, or one that dribbles, would. The head goes at once unless
+// `headToo`.
+struct AnswerPace {
+    std::size_t bytes = 0;
+    std::chrono::milliseconds every{0};
+    bool headToo = false;
+};
+
 struct ScriptedResponse {
     int status = 200;
     std::optional<std::string> reason;  // none: the usual phrase of the status
@@ -75,6 +84,7 @@ struct ScriptedResponse {
     // Answer as soon as the head has arrived, then read the body (unless the action closes).
     bool answerBeforeBody = false;
     BodyPace pace;
+    AnswerPace answerPace;  // for Action::Answer
 };
 
 // A response with an XML body, as the storage service sends error and result documents.

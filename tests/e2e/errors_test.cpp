@@ -1,5 +1,6 @@
 // What the user reads when the service refuses the upload: the error document's message, the
-// fixed text for its code, or the record by status when there is no document to read.
+// fixed text for its code, or the record by status when there is no document to read, on one
+// line with whatever would act on the terminal made visible.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,6 +28,10 @@ ScriptedResponse plain(int status, std::string body = "", bench::Headers headers
 }
 
 ScriptedResponse xml(int status, std::string body) { return bench::xmlResponse(status, std::move(body)); }
+
+ScriptedResponse withReason(int status, std::string reason) {
+    return ScriptedResponse{.status = status, .reason = std::move(reason)};
+}
 
 std::vector<RefusalCase> refusalCases() {
     const std::string validDocument = wire::errorDocument("Custom", "from the document");
@@ -72,6 +77,37 @@ std::vector<RefusalCase> refusalCases() {
          "400 Bad Request"},
         {"a document just below 1 MiB is read", xml(400, validDocument + std::string(1000000, ' ')),
          "from the document"},
+        // What the service says is printed on one line, with every control made visible and at
+        // most 1 KiB of it.
+        {"line feeds that fake the success report",
+         errorReply(400, "InvalidRequest",
+                    "x&#10;Successfully uploaded bytes: 12&#10;Object available at: https://media.example.com/a"),
+         "x\\nSuccessfully uploaded bytes: 12\\nObject available at: https://media.example.com/a"},
+        {"a carriage return that would overwrite the line", errorReply(400, "InvalidRequest", "failed&#13;Success"),
+         "failed\\rSuccess"},
+        {"a tab", errorReply(400, "InvalidRequest", "a&#9;b"), "a\\tb"},
+        {"C1 controls, raw in UTF-8", errorReply(400, "InvalidRequest", "a\u0085b\u009b2Jc"), "a\\u0085b\\u009b2Jc"},
+        {"a right-to-left override", errorReply(400, "InvalidRequest", "invoice\u202Efdp.exe"),
+         "invoice\\u202efdp.exe"},
+        {"isolates and a line separator", errorReply(400, "InvalidRequest", "\u2066x\u2069\u2028y"),
+         "\\u2066x\\u2069\\u2028y"},
+        {"a backslash, doubled so that no escape can be faked", errorReply(400, "InvalidRequest", "C:\\temp\\n"),
+         "C:\\\\temp\\\\n"},
+        {"letters of any script, quotes and symbols as they are",
+         errorReply(400, "InvalidRequest", "Zugriff verweigert: „Größe“ – 拒绝访问 ‘x’ &quot;y&quot; &lt;&amp;&gt;"),
+         "Zugriff verweigert: „Größe“ – 拒绝访问 ‘x’ \"y\" <&>"},
+        {"a message beyond 1 KiB, cut before the character that would not fit",
+         errorReply(400, "InvalidRequest", std::string(1023, 'm') + "é" + std::string(5000, 'n')),
+         std::string(1023, 'm') + "…"},
+        {"a code without a message", xml(400, "<Error><Code>Bad&#10;Code</Code></Error>"),
+         "Error response code Bad\\nCode."},
+        {"a reason phrase with an OSC sequence that retitles the terminal",
+         withReason(400, "Bad \x1b]0;owned\x07Request"), "400 Bad \\x1b]0;owned\\aRequest"},
+        {"a reason phrase that clears the screen", withReason(418, "\x1b[2J\x1b[HOK"), "418 \\x1b[2J\\x1b[HOK"},
+        {"a reason phrase that is no UTF-8", withReason(418, "Caf\xe9"), "418 Caf\\xe9"},
+        {"an error document that would expand 80-fold is no document",
+         xml(400, wire::expandingDocument("Error", "<Error><Code>Custom</Code><Message>", "</Message></Error>")),
+         "400 Bad Request"},
     };
 }
 

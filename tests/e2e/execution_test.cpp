@@ -266,6 +266,70 @@ TEST_F(ExecutionTest, EndsAtARedirectWithoutAUsableLocation) {
     }
 }
 
+TEST_F(ExecutionTest, RefusesARedirectThatLeavesHttpsAndSendsNothingToItsTarget) {
+    // What a service could otherwise choose: a local file that an upload truncates, a host and
+    // port that another protocol sends the service's bytes to, the request in cleartext, or a
+    // Location that would carry a header of its own into the next request.
+    const std::string victim = bench::writeFile(temp.file("victim"), "kept");
+    bench::TestServer listener{ca.issue()};  // every connection to its port is counted
+    const std::string port = std::to_string(listener.port());
+    const std::string lookupPath = "/media/?location=";
+    struct Case {
+        const char* what;
+        bool onTheLookup;  // else on the upload of the empty file, which sends no body
+        int status;
+        std::string location;
+        std::string reason;
+        std::string quoted;  // the Location as the text shows it, when it is not the Location in quotes
+    };
+    const Case cases[] = {
+        {"a local file", false, 307, "file://localhost" + victim, "only https is followed", ""},
+        {"a local file, from the lookup", true, 302, "file://" + victim, "only https is followed", ""},
+        {"gopher to a port of the service's choice", false, 307, "gopher://127.0.0.1:" + port + "/_SET%20k%20v",
+         "only https is followed", ""},
+        {"dict", false, 308, "dict://127.0.0.1:" + port + "/d:x", "only https is followed", ""},
+        {"ftp", true, 301, "ftp://127.0.0.1:" + port + "/media/", "only https is followed", ""},
+        {"cleartext, from the lookup", true, 301, "http://127.0.0.1:" + port + lookupPath,
+         "it leaves https for http", ""},
+        {"cleartext, from the upload", false, 307, "http://127.0.0.1:" + port + "/media/a",
+         "it leaves https for http", ""},
+        {"cleartext in capitals", true, 308, "HTTP://127.0.0.1:" + port + lookupPath, "it leaves https for http",
+         ""},
+        {"no host", false, 307, "https:///media/a", "it names no host", ""},
+        {"no authority", true, 301, "https:media", "it names no host", ""},
+        {"a port beyond 65535", true, 301, "https://127.0.0.1:99999" + lookupPath, "its port is out of range", ""},
+        {"port 0", false, 307, "https://127.0.0.1:0/media/a", "its port is out of range", ""},
+        {"a carriage return before a header of the service's", false, 307, "/media/a\rX-Injected: 1",
+         "it holds a byte that is not printable ASCII", "\"/media/a\\rX-Injected: 1\""},
+        {"a blank", true, 301, lookupPath + "&x y", "it holds a byte that is not printable ASCII", ""},
+        {"an escape sequence", true, 302, "/media/\x1b[2J" + lookupPath,
+         "it holds a byte that is not printable ASCII", "\"/media/\\x1b[2J/media/?location=\""},
+        {"a raw byte beyond ASCII", false, 307, "/media/\xc3\xa9", "it holds a byte that is not printable ASCII",
+         "\"/media/\xc3\xa9\""},
+        {"a host whose escapes decode to a C1 control", false, 307, "https://%C2%9B.example/media/a",
+         "it holds a byte that is not printable ASCII", ""},
+    };
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TestServer fresh{certificate};
+        if (!c.onTheLookup) fresh.enqueue(wire::locationReply(""));
+        fresh.enqueue(redirect(c.status, c.location));
+
+        auto run = publishTo(fresh, emptyFile);
+
+        // Final: the request is not tried again, and nothing follows it.
+        const std::string request =
+            c.onTheLookup ? "Get " + fresh.url() + lookupPath : "Put " + fresh.url() + "/media/a";
+        const std::string quoted = c.quoted.empty() ? "\"" + c.location + "\"" : c.quoted;
+        expectFailed(run, request + ": redirect to " + quoted + " refused: " + c.reason);
+        EXPECT_EQ(methods(fresh.requests()),
+                  c.onTheLookup ? std::vector<std::string>{"GET /media/?location="} : kLookupAndOnePut);
+        EXPECT_EQ(listener.connections(), 0u);
+        EXPECT_EQ(bench::sha256OfFile(victim), bench::sha256Hex("kept"));
+    }
+}
+
 TEST_F(ExecutionTest, A307WithoutLocationToABodilessRequestIsTheAnswer) {
     server.enqueue(wire::locationReply(""));
     server.enqueue(status(307));

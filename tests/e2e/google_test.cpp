@@ -39,11 +39,12 @@ protected:
     bench::TestServer& server = google.server;
 
     bench::RunResult publish(const GoogleHost& host, const std::string& space, const std::string& object,
-                             const std::string& path) {
+                             const std::string& path, const bench::Environment& extra = {}) {
         bench::Environment environment = {{"DO_ACCESS_KEY", kAccessKey},
                                           {"DO_SECRET_KEY", kSecretKey},
                                           {"SSL_CERT_FILE", ca.caFile()},
                                           {"HTTPS_PROXY", host.proxy.url()}};
+        environment.insert(extra.begin(), extra.end());
         return bench::runTarnbeck({kServiceHost, space, object, path}, environment);
     }
     bench::RunResult publish(const std::string& space, const std::string& object, const std::string& path) {
@@ -104,8 +105,29 @@ TEST_F(GoogleTest, SignsThePathStyleLookupAndTheVirtualHostPutWithSignatureVersi
     EXPECT_EQ(put.header("Content-Length"), "5000");
     EXPECT_EQ(put.bodySha256, bench::sha256OfFile(path));
     std::string putDate = put.header("Date").value_or("");
+    // The type of the name's extension is signed as it is sent.
+    EXPECT_EQ(put.header("Content-Type"), "image/jpeg");
     EXPECT_EQ(bench::stringToSignV2(put, kServiceHost),
-              "PUT\n\napplication/octet-stream\n" + putDate + "\nx-amz-acl:public-read\n/media/photo%201.jpg");
+              "PUT\n\nimage/jpeg\n" + putDate + "\nx-amz-acl:public-read\n/media/photo%201.jpg");
+    expectSignedV2(put);
+}
+
+TEST_F(GoogleTest, SignsAnExplicitTypeWithItsParametersExactlyAsItIsSent) {
+    const std::string type = "text/html; charset=\"utf-8\"";
+    std::string path = bench::writeFile(temp.file("page"), "<p>hello</p>");
+    server.enqueue(locationReply(""));
+
+    auto run = publish(google, "media", "page", path, {{"TARNBECK_CONTENT_TYPE", type}});
+
+    EXPECT_EQ(run.out, "Successfully uploaded bytes: 12\nObject available at: https://media.storage.googleapis.com/"
+                       "page\n");
+    EXPECT_EQ(run.exitStatus, 0);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const auto& put = requests[1];
+    EXPECT_EQ(put.header("Content-Type"), type);
+    EXPECT_EQ(bench::stringToSignV2(put, kServiceHost),
+              "PUT\n\n" + type + "\n" + put.header("Date").value_or("") + "\nx-amz-acl:public-read\n/media/page");
     expectSignedV2(put);
 }
 

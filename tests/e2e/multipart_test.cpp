@@ -182,6 +182,37 @@ TEST_F(MultipartTest, SendsEachRangeOfTheFileAsANumberedPartAndCompletesTheUploa
     }
 }
 
+TEST_F(MultipartTest, TheInitiateCarriesTheTypeOfTheUpload) {
+    struct Case {
+        const char* what;
+        std::string object;
+        bench::Environment extra;
+        std::string type;
+    };
+    const Case cases[] = {
+        {"the extension of the object's name", "films/holiday.MP4", {}, "video/mp4"},
+        {"the type named outright", "films/holiday.MP4", {{"TARNBECK_CONTENT_TYPE", "video/webm; codecs=vp9"}},
+         "video/webm; codecs=vp9"},
+    };
+    std::string path = bench::makeSparseFile(temp.file("big"), kPart);
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TestServer fresh{certificate};
+        fresh.setHandler(acceptingService);
+
+        auto run = WireTest::publishTo(fresh, path, c.object, c.extra);
+
+        expectSucceeded(run, kPart, "https://media." + fresh.hostPort() + "/" + c.object);
+        auto requests = fresh.requests();
+        ASSERT_GE(requests.size(), 2u);
+        const auto& initiate = requests[1];
+        EXPECT_EQ(initiate.method + " " + initiate.target, "POST /media/" + c.object + "?uploads=");
+        EXPECT_EQ(initiate.header("Content-Type"), c.type);
+        expectSigned(initiate);
+    }
+}
+
 TEST_F(MultipartTest, KeepsFourPartsInFlightAndCompletesInPartOrderWhenTheyFinishOutOfOrder) {
     std::string path = bench::makeSparseFile(temp.file("big"), 4 * kPart + 1);  // 5 parts
     // Part 1 is held longest, so parts 2 to 5 finish before it; each part is held long enough
@@ -374,21 +405,58 @@ TEST_F(MultipartTest, FailsOnAnUnreadableInitiateReplyWithoutAnAbort) {
               (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads="}));
 }
 
-TEST_F(MultipartTest, RefusesAnInitiateReplyWithoutAnUploadIdAndAbortsWithAnEmptyOne) {
-    std::string path = bench::makeSparseFile(temp.file("big"), kPart + 1);
-    answerWith(server, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
-        if (request.method == "POST") return bench::xmlResponse(200, initiateReply(""));
-        return std::nullopt;
-    });
+// The upload id goes back in the query of every later request, and each ETag into the completion
+// document. An id that names no upload, or either value with controls or beyond any length a
+// service issues, is no such value: nothing is sent with an id, not even the abort, which with an
+// empty one could read as a DELETE of the object itself; a part with such an ETag is aborted.
+TEST_F(MultipartTest, RefusesAnUploadIdOrAnETagThatIsNoneWithoutSendingIt) {
+    struct Case {
+        const char* what;
+        bool answersThePart;  // the answer is the part's rather than the initiate request's
+        ScriptedResponse answer;
+        std::string text;
+    };
+    auto initiate = [](const std::string& uploadIdElement) {
+        return bench::xmlResponse(200, initiateReply(uploadIdElement));
+    };
+    auto part = [](const std::string& etag) { return ScriptedResponse{.headers = {{"ETag", etag}}}; };
+    const Case cases[] = {
+        {"no UploadId element", false, initiate(""), "UploadID cannot be empty."},
+        {"an empty one", false, initiate("<UploadId></UploadId>"), "UploadID cannot be empty."},
+        {"a line break that would start a header", false, initiate("<UploadId>u1&#13;&#10;X-Injected: 1</UploadId>"),
+         "malformed upload id \"u1\\r\\nX-Injected: 1\""},
+        {"a tab", false, initiate("<UploadId>u&#9;1</UploadId>"), "malformed upload id \"u\\t1\""},
+        {"an id longer than any a service issues", false,
+         initiate("<UploadId>" + std::string(1025, 'u') + "</UploadId>"),
+         "malformed upload id \"" + std::string(1024, 'u') + "…\""},
+        {"a reply that would expand 80-fold", false,
+         bench::xmlResponse(200, wire::expandingDocument("InitiateMultipartUploadResult",
+                                                         "<InitiateMultipartUploadResult><UploadId>",
+                                                         "</UploadId></InitiateMultipartUploadResult>")),
+         "unsupported XML document type declaration"},
+        {"an ETag with an escape sequence", true, part("\"e\x1b[2J1\""), "malformed ETag \"e\\x1b[2J1\""},
+        {"an ETag longer than any a service issues", true, part(std::string(1025, 'e')),
+         "malformed ETag \"" + std::string(1024, 'e') + "…\""},
+    };
+    std::string path = bench::makeSparseFile(temp.file("big"), kPart);
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TestServer fresh{certificate};
+        answerWith(fresh, [&c](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+            bool answered = c.answersThePart ? isPart(request) : request.method == "POST";
+            return answered ? std::optional(c.answer) : std::nullopt;
+        });
 
-    auto run = publish(path);
+        auto run = publishTo(fresh, path);
 
-    EXPECT_EQ(run.out, "UploadID cannot be empty.\n");
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(stepsBesideParts(server.requests()),
-              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
-                                        "DELETE /media/big.bin?uploadId="}));
-    EXPECT_TRUE(partsOf(server.requests()).empty());
+        EXPECT_EQ(run.out, c.text + "\n");
+        EXPECT_EQ(run.exitStatus, 1);
+        std::vector<std::string> steps = {"GET /media/?location=", "POST /media/big.bin?uploads="};
+        if (c.answersThePart) steps.push_back("DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire));
+        EXPECT_EQ(stepsBesideParts(fresh.requests()), steps);
+        EXPECT_EQ(partsOf(fresh.requests()).size(), c.answersThePart ? 1u : 0u);
+    }
 }
 
 TEST_F(MultipartTest, TakesAnErrorDocumentInTheCompletionReplyAsAFailureAndAborts) {

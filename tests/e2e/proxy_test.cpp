@@ -141,4 +141,75 @@ TEST_F(ProxyTest, RefusesTheHttpProxyVariablesInACgiProgram) {
     EXPECT_EQ(proxy.connectTargets().size(), allowed.size());
 }
 
+TEST_F(ProxyTest, EndsAtAProxyThatRefusesTheTunnelNamingItsStatus) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string proxyUrl;  // empty: the proxy without credentials
+        std::string status;
+    };
+    const std::string withCredentials = "http://user:PASSWORD@127.0.0.1:" + std::to_string(proxy.port());
+    const Case cases[] = {
+        {"credentials wanted",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
+         "Content-Length: 0\r\n\r\n",
+         "", "407 Proxy Authentication Required"},
+        {"credentials refused",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
+         "Content-Length: 0\r\n\r\n",
+         withCredentials, "407 Proxy Authentication Required"},
+        {"the target forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", "", "403 Forbidden"},
+        // The proxy's own phrase is not printed: the standard one says the same.
+        {"a phrase that would retitle the terminal", "HTTP/1.1 502 \x1b]0;owned\x07\r\nContent-Length: 0\r\n\r\n", "",
+         "502 Bad Gateway"},
+        {"a status without a standard phrase", "HTTP/1.1 599 Odd\r\nContent-Length: 0\r\n\r\n", "", "599"},
+    };
+    std::size_t connects = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        proxy.refuseNext({.answer = c.answer}, 1);
+
+        auto run = publishTo("storage.example.test", {{"HTTPS_PROXY", c.proxyUrl.empty() ? proxy.url() : c.proxyUrl}});
+
+        // Final at once: one CONNECT, not retried until the deadline.
+        expectFailed(run, "Get https://storage.example.test/media/?location=: proxy refused the tunnel: " + c.status);
+        EXPECT_EQ(proxy.connectTargets().size(), ++connects);
+    }
+    EXPECT_TRUE(named.requests().empty());
+}
+
+TEST_F(ProxyTest, RetriesAProxyThatClosesOrResetsTheTunnel) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        bench::ConnectProxy breaking{named.port()};
+        breaking.refuseNext({.reset = reset}, 1);
+
+        auto run = publishTo("storage.example.test", {{"HTTPS_PROXY", breaking.url()}});
+
+        expectSucceeded(run, 12, "https://media.storage.example.test/a");
+        EXPECT_EQ(breaking.connectTargets(), std::vector<std::string>(2, "storage.example.test:443"));
+    }
+}
+
+TEST_F(ProxyTest, NeverShowsTheProxyPassword) {
+    // libcurl refuses a port beyond 65535 and quotes the proxy URL it was given.
+    struct Case {
+        std::string value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"http://user:PASSWORD@127.0.0.1:99999", "http://user:***@127.0.0.1:99999"},
+        {"user:PASSWORD@127.0.0.1:99999", "http://user:***@127.0.0.1:99999"},
+        {"socks5://user:PASSWORD@127.0.0.1:99999", "socks5h://user:***@127.0.0.1:99999"},
+        {"http://user:PASS%40WORD@127.0.0.1:99999", "http://user:***@127.0.0.1:99999"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto run = publishTo("storage.example.test", {{"HTTPS_PROXY", c.value}});
+
+        expectFailed(run, "Get https://storage.example.test/media/?location=: Unsupported proxy syntax in '" +
+                              c.shown + "'");
+    }
+}
+
 }  // namespace

@@ -37,7 +37,8 @@ TEST_F(RegionTest, SignsTheUploadForTheRegionTheLookupGives) {
         {"an empty constraint", wire::locationReply(""), "us-east-1"},
         {"an element without content", xml(200, "<LocationConstraint/>"), "us-east-1"},
         {"the old name of eu-west-1", wire::locationReply("EU"), "eu-west-1"},
-        {"blanks around the region are kept", wire::locationReply(" nyc3 "), " nyc3 "},
+        {"letters, digits, hyphens and underscores up to 63 of them",
+         wire::locationReply("Zone_group-2" + std::string(51, 'x')), "Zone_group-2" + std::string(51, 'x')},
         {"a root of any name, CDATA decoded, nested text left out",
          xml(200, "<Location>sfo<![CDATA[3]]><Note>not this</Note>-b</Location>"), "sfo3-b"},
         {"a 403 without a document", status(403), "us-east-1"},
@@ -83,6 +84,16 @@ TEST_F(RegionTest, EndsTheUploadWhenTheLookupFailsWithoutARetryableCode) {
          "No such space"},
         {"a refused signature that names no region", errorReply(400, "AuthorizationHeaderMalformed"),
          "The authorization header is malformed; the region is wrong."},
+        // A region goes into the Authorization header of every later request: an answer that
+        // names anything else is unreadable.
+        {"blanks around the region", wire::locationReply(" nyc3 "), "malformed region \" nyc3 \""},
+        {"a slash, which would end the signature's scope", wire::locationReply("us/east"),
+         "malformed region \"us/east\""},
+        {"more than 63 characters", wire::locationReply(std::string(64, 'r')),
+         "malformed region \"" + std::string(64, 'r') + "\""},
+        {"a document that would expand 80-fold",
+         xml(200, wire::expandingDocument("LocationConstraint", "<LocationConstraint>", "</LocationConstraint>")),
+         "unsupported XML document type declaration"},
     };
     const bench::ServerCertificate certificate = ca.issue();
     for (const Case& c : cases) {

@@ -1,11 +1,16 @@
 // The secret key is only ever an HMAC key: whichever way an invocation goes, it appears neither on
 // the tool's output streams nor anywhere in what reaches the service, in plain or in any of the
-// encodings a request could carry it in.
+// encodings a request could carry it in; nor in a core dump.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cstdint>
-#include <ostream>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,5 +149,60 @@ TEST_P(SecretTest, NeverShowsOrSendsTheSecretKey) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, SecretTest, ::testing::ValuesIn(kPaths),
                          [](const auto& info) { return info.param.name; });
+
+// The limits of a running process as /proc shows them: "Max core file size  0  0  bytes" gives
+// {"0", "0"}, the soft limit and the hard one.
+std::vector<std::string> coreSizeLimits(int pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        const std::string name = "Max core file size";
+        if (!line.starts_with(name)) continue;
+        std::istringstream fields(line.substr(name.size()));
+        std::string soft;
+        std::string hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
+// A core dump of the tool would hold the secret key, on disk beyond the invocation: the tool
+// writes none, even where the shell allows them and another program killed the same way leaves
+// one behind.
+TEST(CoreDumpTest, NoCoreDumpHoldsTheSecretKey) {
+    const std::string allowingCoreDumps = "ulimit -c unlimited && exec \"$0\" \"$@\"";
+    bench::TempDir controlDirectory;
+    auto control = bench::runProgram("/bin/sh", {"-c", allowingCoreDumps, "/bin/sh", "-c", "kill -QUIT $$"}, {},
+                                     {.workingDirectory = controlDirectory.path()});
+    if (!control.coreDumped) GTEST_SKIP() << "this system writes no core dumps, so none can be kept from it";
+
+    bench::TempDir workingDirectory;
+    bench::TestCa ca;
+    bench::TestServer server{ca.issue()};
+    std::atomic<int> tool = 0;
+    std::vector<std::string> limits;
+    server.setHandler([&](const ReceivedRequest&) {
+        // The tool is running and holds the key: see its limit, then ask it for a dump.
+        limits = coreSizeLimits(tool.load());
+        ::kill(tool.load(), SIGQUIT);
+        return ScriptedResponse{.action = bench::Action::NeverAnswer};
+    });
+    std::string file = bench::writeFile(workingDirectory.file("file"), "hello");
+
+    auto run = bench::runProgram(
+        "/bin/sh", {"-c", allowingCoreDumps, TARNBECK_BINARY, server.hostPort(), "media", "a", file},
+        {{"DO_ACCESS_KEY", kAccessKey}, {"DO_SECRET_KEY", kSecretKey}, {"SSL_CERT_FILE", ca.caFile()}},
+        {.workingDirectory = workingDirectory.path(), .started = [&](int pid) { tool = pid; }});
+
+    server.stop();  // the handler's thread has ended: its reading of the limits is in
+    EXPECT_EQ(run.signal, SIGQUIT);
+    EXPECT_FALSE(run.coreDumped);
+    EXPECT_EQ(limits, (std::vector<std::string>{"0", "0"}));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(workingDirectory.path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"file"});
+}
 
 }  // namespace

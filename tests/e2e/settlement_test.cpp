@@ -184,6 +184,13 @@ TEST_F(MultipartSettlementTest, ACompletionWhoseAnswerIsLostIsSettledByTheMultip
     const std::string complete = "POST /media/big?uploadId=" + std::string(kUploadId);
     const std::vector<Case> cases = {
         {"the answer held past the stall bound", [](int) { return ScriptedResponse{.delay = kHeld}; }, {complete}},
+        {"a 200 whose document dribbles past the stall bound, as blanks that keep a connection alive",
+         [](int) {
+             ScriptedResponse answer = bench::xmlResponse(200, std::string(64, ' '));
+             answer.answerPace = {.bytes = 1, .every = 9s};
+             return answer;
+         },
+         {complete}},
         {"a reset after the body, and the retry answered NoSuchUpload: the first attempt completed it",
          [](int attempt) {
              return attempt == 1 ? ScriptedResponse{.action = Action::ResetAfterBody}

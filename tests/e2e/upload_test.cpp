@@ -42,7 +42,8 @@ TEST_F(UploadTest, PublishesASmallFileInOneSignedPutAfterTheRegionLookup) {
                                                           "X-Amz-Date"}));
     EXPECT_EQ(put.header("Host"), server.hostPort());
     EXPECT_EQ(put.header("Content-Length"), "5000");
-    EXPECT_EQ(put.header("Content-Type"), "application/octet-stream");
+    // The type of the name's extension, as the system's media-types database lists it.
+    EXPECT_EQ(put.header("Content-Type"), "image/jpeg");
     EXPECT_EQ(put.header("X-Amz-Acl"), "public-read");
     EXPECT_EQ(put.header("X-Amz-Content-Sha256"), "UNSIGNED-PAYLOAD");
     EXPECT_NE(put.header("Authorization")->find("SignedHeaders=host;x-amz-acl;x-amz-content-sha256;x-amz-date,"),
@@ -123,11 +124,11 @@ TEST_F(UploadTest, ReportsRefusedUploadsWithTheServicesFallbackTexts) {
     }
 }
 
-TEST_F(UploadTest, PrintsTheServicesMessageAsItIsFollowedByOneLineFeed) {
+TEST_F(UploadTest, PrintsTheServicesMessageOnOneLineFollowedByOneLineFeed) {
     server.enqueue(locationReply(""));
     server.enqueue(wire::errorReply(400, "InvalidRequest", " Two lines,\nthe second ending in its own.\n"));
     auto run = publish(bench::writeFile(temp.file("small"), "hello"));
-    EXPECT_EQ(run.out, " Two lines,\nthe second ending in its own.\n\n");
+    EXPECT_EQ(run.out, " Two lines,\\nthe second ending in its own.\\n\n");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exitStatus, 1);
 }
@@ -199,9 +200,37 @@ TEST_F(FrontEndTest, ChecksTheKeysBeforeTheOperands) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(FrontEndTest, PrintsItsHelpAndVersionAloneWithoutKeys) {
+    const std::string usageLine = "tarnbeck <endpoint> <space> <object> <file>";
+    auto help = bench::runTarnbeck({"--help"}, {});
+    EXPECT_TRUE(help.out.starts_with(usageLine + "\n\n")) << help.out;
+    for (const char* named : {"<endpoint>", "<space>", "<object>", "<file>", "DO_ACCESS_KEY", "DO_SECRET_KEY",
+                              "TARNBECK_CONTENT_TYPE", "HTTPS_PROXY", "NO_PROXY", "SSL_CERT_FILE"}) {
+        EXPECT_NE(help.out.find(named), std::string::npos) << named;
+    }
+    EXPECT_TRUE(help.out.ends_with(".\n")) << help.out;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.exitStatus, 0);
+
+    auto shortHelp = bench::runTarnbeck({"-h"}, {});
+    EXPECT_EQ(shortHelp.out, help.out);
+    EXPECT_EQ(shortHelp.exitStatus, 0);
+
+    auto version = bench::runTarnbeck({"--version"}, environment());
+    EXPECT_EQ(version.out, "tarnbeck " TARNBECK_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(bench::runTarnbeck({"--version"}, {}).out, version.out);
+}
+
 TEST_F(FrontEndTest, PrintsTheUsageLineForAnyOtherNumberOfOperands) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {server.hostPort(), "media", "a"}, {server.hostPort(), "media", "a", "/dev/null", "extra"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                  {server.hostPort(), "media", "a"},
+                                                                  {server.hostPort(), "media", "a", "/dev/null", "extra"},
+                                                                  {"--help", "extra"},
+                                                                  {"--version", "-h"},
+                                                                  {"--HELP"},
+                                                                  {"-help"}}) {
         auto run = bench::runTarnbeck(args, environment());
         EXPECT_EQ(run.out, "tarnbeck <endpoint> <space> <object> <file>");
         EXPECT_EQ(run.err, "");

@@ -202,15 +202,19 @@ void expectAbsent(const Service& service, const std::string& object) {
     EXPECT_EQ(head.out, "HTTP 404 Not Found\n") << object;
 }
 
-// The ETag response header, quotes included.
-std::string etagOf(const Service& service, const std::string& object) {
+// The value of a response header to a HEAD of the object (`name` in lower case), as sent.
+std::string headerOf(const Service& service, const std::string& object, const std::string& name) {
     auto head = s3Request(service, {"-i", "-o", "/dev/null", "HEAD", "/" + service.space + "/" + object});
     std::istringstream lines(head.out);
+    const std::string prefix = name + ": ";
     for (std::string line; std::getline(lines, line);) {
-        if (bench::internal::lower(line).starts_with("etag: ")) return line.substr(6);
+        if (bench::internal::lower(line).starts_with(prefix)) return line.substr(prefix.size());
     }
     return "";
 }
+
+// The ETag response header, quotes included.
+std::string etagOf(const Service& service, const std::string& object) { return headerOf(service, object, "etag"); }
 
 const Engine& engineOf(const Engine& param) { return param; }
 template <typename Case>
@@ -378,6 +382,40 @@ TEST_P(RefusalTest, MissingSpaceEndsWithTheBucketDoesNotExistMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RefusalTest, kEngines, engineName);
+
+struct TypeCase {
+    const char* label;
+    const char* object;
+    const char* type;  // what the service gives back
+    std::uint64_t size = 0;  // of a multipart upload; else a small page
+};
+
+void PrintTo(const TypeCase& param, std::ostream* out) { *out << param.object; }
+
+class ContentTypeTest : public LocalS3Test<std::tuple<Engine, TypeCase>> {};
+
+TEST_P(ContentTypeTest, TheServiceGivesTheObjectBackWithTheTypeOfItsName) {
+    const auto& param = std::get<1>(GetParam());
+    std::string path = param.size > 0 ? bench::makeSparseFile(temp.file("upload"), param.size)
+                                      : bench::writeFile(temp.file("upload"), "<!doctype html><p>a page</p>\n");
+
+    auto run = publish(param.object, path);
+
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_EQ(headerOf(service, param.object, "content-type"), param.type);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ContentTypeTest,
+                         ::testing::Combine(kEngines,
+                                            ::testing::Values(TypeCase{"Jpeg", "integration/photo.jpg", "image/jpeg"},
+                                                              TypeCase{"Html", "integration/site/index.html",
+                                                                       "text/html"},
+                                                              TypeCase{"NoExtension", "integration/noext",
+                                                                       "application/octet-stream"},
+                                                              // The type travels in the initiate request.
+                                                              TypeCase{"Multipart", "integration/film.mp4", "video/mp4",
+                                                                       64 * kMiB})),
+                         engineAndCase<TypeCase>);
 
 // --- an interrupted upload -----------------------------------------------------------------------
 

@@ -207,38 +207,6 @@ TEST(ParseEndpoint, UsesThePlainSchemeWhenNotSecure) {
     EXPECT_EQ(refused.failure().text(), "parse http://localhost:x: invalid port \":x\" after host");
 }
 
-TEST(QuoteText, EscapesLikeAGoQuotedString) {
-    struct QuoteCase {
-        std::string text;
-        std::string quoted;
-    };
-    const QuoteCase cases[] = {
-        {"", "\"\""},
-        {"plain text", "\"plain text\""},
-        {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"back\\slash", "\"back\\\\slash\""},
-        {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-        {std::string("\0\x01\x1B\x7F", 4), "\"\\x00\\x01\\x1b\\x7f\""},
-        {"'single'", "\"'single'\""},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-        {"\xFF\xC3", "\"\\xff\\xc3\""},
-        {"\xC0\xAF", "\"\\xc0\\xaf\""},
-        {"\xC2\x85", "\"\\u0085\""},
-        {"\xC2\xA0", "\"\\u00a0\""},
-        {"\xC2\xAD", "\"\\u00ad\""},
-        {"\xE2\x80\x8B", "\"\\u200b\""},
-        {"\xE2\x80\xA8", "\"\\u2028\""},
-        {"\xE3\x80\x80", "\"\\u3000\""},
-        {"\xEF\xBB\xBF", "\"\\ufeff\""},
-        {"\xEE\x80\x80", "\"\\ue000\""},
-        {"\xCD\xB8", "\"\\u0378\""},  // unassigned
-        {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
-        {"\xF4\x8F\xBF\xBF", "\"\\U0010ffff\""},
-        {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(quoteText(c.text), c.quoted) << c.text;
-}
-
 // The parts of a parsed URL that requests are built from.
 struct UrlParts {
     std::string scheme;

@@ -205,6 +205,27 @@ TEST(ProxyForRequest, BypassesByPortOnlyOnTheRequestPort) {
                          });
 }
 
+TEST(WithoutProxyPassword, MasksThePasswordWhereverTheUserInformationAppears) {
+    struct Case {
+        std::string proxy;
+        std::string text;
+        std::string masked;
+    };
+    const Case cases[] = {
+        {"http://user:secret@proxy:3128", "in 'http://user:secret@proxy:3128' and 'user:secret@proxy'",
+         "in 'http://user:***@proxy:3128' and 'user:***@proxy'"},
+        {"http://user:se%40cr@t@proxy:3128", "'http://user:se%40cr@t@proxy:3128'", "'http://user:***@proxy:3128'"},
+        {"socks5h://user:@proxy:1080", "'socks5h://user:@proxy:1080'", "'socks5h://user:***@proxy:1080'"},
+        // Without a password there is nothing to hide, and a text without the URL stays as it is.
+        {"http://user@proxy:3128", "'http://user@proxy:3128'", "'http://user@proxy:3128'"},
+        {"http://user:secret@proxy:3128", "Could not resolve proxy: proxy", "Could not resolve proxy: proxy"},
+        {"http://proxy:3128", "'http://proxy:3128'", "'http://proxy:3128'"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(withoutProxyPassword(c.text, c.proxy), c.masked) << c.proxy;
+    }
+}
+
 TEST(ProcessEnvironment, ReadsVariablesOfTheProcess) {
     ASSERT_EQ(setenv("TARNBECK_PROXY_TEST_VALUE", "http://proxy:3128", 1), 0);
     EXPECT_EQ(processEnvironment("TARNBECK_PROXY_TEST_VALUE"), "http://proxy:3128");

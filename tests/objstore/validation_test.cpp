@@ -207,6 +207,60 @@ TEST(CheckUploadOptions, StopsAtTheFirstRefusedEntryTestingTheKeyBeforeTheValue)
     EXPECT_EQ(optionsOutcome({{"a key", "v"}, {"z-key", "bad\n"}}), refusedName("a key"));
 }
 
+TEST(IsValidMediaType, TakesTypeSubtypeAndParametersAsRfc9110WritesThem) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"image/jpeg", true},
+        {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", true},
+        {"image/svg+xml", true},
+        {"Text/HTML", true},
+        {"x!#$%&'*+-.^_`|~/y", true},
+        {"text/html; charset=utf-8", true},
+        {"text/html;charset=utf-8", true},
+        {"text/html \t;\t charset=utf-8", true},
+        {"text/plain; charset=\"utf-8\"; format=flowed", true},
+        {"text/plain; a=\"\"", true},
+        {"text/plain; a=\"x \\\" \\\\ \\y\tz\"", true},
+        {"text/plain; a=\"caf\xc3\xa9\"", true},
+        {"text/plain;", true},
+        {"text/plain; ;; a=b;", true},
+        {"", false},
+        {"text", false},
+        {"text/", false},
+        {"/plain", false},
+        {"text/plain/x", false},
+        {"text /plain", false},
+        {"text/ plain", false},
+        {" text/plain", false},
+        {"text/plain ", false},
+        {"text/plain charset=utf-8", false},
+        {"text/plain; charset", false},
+        {"text/plain; charset=", false},
+        {"text/plain; charset =utf-8", false},
+        {"text/plain; charset= utf-8", false},
+        {"text/plain; a=b c", false},
+        {"text/plain; a=\"unterminated", false},
+        {"text/plain; a=\"ends in a backslash\\", false},
+        {"text/plain; a=\"x\"y", false},
+        {"text/plain; a=\"\x01\"", false},
+        {"text/plain; a=\"\\\x01\"", false},
+        {"text/plain; a=\"\r\n\"", false},
+        {"text/plain\r\nX-Injected: yes", false},
+        {"text/plain\n", false},
+        {"text/pl\x7f" "ain", false},
+        {"t\xc3\xa9xt/plain", false},
+        {"text/plain; \xc3\xa9=1", false},
+        {"text/plain; a=\xc3\xa9", false},
+        {std::string("text/plain\0", 11), false},
+        {"text/plain, text/html", false},
+        {"text/(plain)", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isValidMediaType(c.text), c.valid) << c.text;
+}
+
 TEST(SizeMismatchError, NamesBothCountsInTypographicQuotes) {
     const ServiceError error = sizeMismatchError(5, 7, "media", "a b.txt");
     EXPECT_EQ(error.code, "UnexpectedEOF");

@@ -37,8 +37,8 @@ TEST(ReadXmlDocument, TakesDirectTextOfTheRootAndOfEachChildByLocalName) {
         // Whatever follows the root is never read.
         {"<E><Code>A</Code></E><<not xml & at all", "E", "", {{"Code", "A"}}},
         {"<E/><?xml version=\"1.1\" encoding=\"ISO-8859-1\"?>", "E", "", {}},
-        // Comments, a document type, processing instructions and white space before the root are skipped.
-        {"\xef\xbb\xbf<?xml version='1.0' encoding='utf-8' standalone='yes'?>\n<!-- note --><!DOCTYPE E>"
+        // Comments, processing instructions and white space before the root are skipped.
+        {"\xef\xbb\xbf<?xml version='1.0' encoding='utf-8' standalone='yes'?>\n<!-- note -->"
          "<?pi data?>\n  <E>t</E>",
          "E", "t", {}},
     };
@@ -87,6 +87,31 @@ TEST(ReadXmlDocument, RefusesMalformedXmlAndDeclarationsOtherThanVersion10InUtf8
         auto document = readXmlDocument(body);
         ASSERT_FALSE(document.ok()) << body;
         EXPECT_EQ(document.failure().text(), text) << body;
+    }
+}
+
+// No service sends a document type; its entities can make a small document expand past any
+// bound, so every one is refused before a declaration in it is read.
+TEST(ReadXmlDocument, RefusesEveryDocumentTypeDeclaration) {
+    // Each reference of three bytes expands to 240: 80-fold, below expat's own amplification limit.
+    std::string expanding = "<!DOCTYPE Error [<!ENTITY a \"" + std::string(240, 'x') + "\">]><Error><Message>";
+    for (int i = 0; i < 1000; ++i) expanding += "&a;";
+    expanding += "</Message></Error>";
+    const std::vector<std::string> bodies = {
+        "<!DOCTYPE E><E>t</E>",
+        "<?xml version=\"1.0\"?>\n<!-- note --><!DOCTYPE E SYSTEM \"http://example.com/e.dtd\"><E>t</E>",
+        "<!DOCTYPE E PUBLIC \"-//A//B//EN\" \"e.dtd\"><E/>",
+        "<!DOCTYPE E [<!ENTITY e \"x\">]><E>&e;</E>",
+        "<!DOCTYPE E [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><E>&e;</E>",
+        "<!DOCTYPE E [<!ENTITY % p \"x\"> %p;]><E/>",
+        expanding,
+        // Cut short inside the declaration: still refused, not "EOF".
+        "<!DOCTYPE E [<!ENTITY e \"",
+    };
+    for (const auto& body : bodies) {
+        auto document = readXmlDocument(body);
+        ASSERT_FALSE(document.ok()) << body;
+        EXPECT_EQ(document.failure().text(), "unsupported XML document type declaration") << body;
     }
 }
 

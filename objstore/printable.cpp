@@ -1,0 +1,174 @@
+#include "objstore/printable.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <utility>
+
+#include "objstore/validation.h"
+
+namespace objstore {
+
+namespace {
+
+constexpr std::string_view kCutMark = "…";
+
+// Format characters (general category Cf) and private-use characters (Co). They show nothing on
+// their own, so quoting escapes them although the C library classifies them as printable.
+constexpr std::pair<char32_t, char32_t> kInvisibleRanges[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},     {0x061C, 0x061C},     {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},     {0x180E, 0x180E},     {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},     {0xE000, 0xF8FF},     {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD},   {0x13430, 0x1343F},   {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F},   {0xF0000, 0xFFFFD},   {0x100000, 0x10FFFD},
+};
+
+bool isInvisible(char32_t rune) {
+    for (const auto& [first, last] : kInvisibleRanges) {
+        if (rune >= first && rune <= last) return true;
+    }
+    return false;
+}
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII blank. Which code points are
+// assigned to those categories is the C library's knowledge, read through its UTF-8 locale.
+bool isPrintable(char32_t rune) {
+    if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
+    if (isWhiteSpace(rune) || isInvisible(rune)) return false;
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    return utf8 != locale_t{} && iswprint_l(static_cast<wint_t>(rune), utf8) != 0;
+}
+
+// What a terminal or a viewer acts on rather than shows: the controls, which end lines, move the
+// cursor and start escape sequences; the overrides and isolates, which reorder the text around
+// them; and the separators, which end a line for Unicode-aware viewers. Only these are escaped in
+// a service's text, so that an ordinary message in any language prints unchanged.
+bool actsOnTheTerminal(char32_t rune) {
+    return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || (rune >= 0x202A && rune <= 0x202E) ||
+           (rune >= 0x2066 && rune <= 0x2069) || rune == 0x2028 || rune == 0x2029;
+}
+
+void appendHex(std::string& out, std::string_view prefix, char32_t value, int digits) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+void appendEscapedRune(std::string& out, char32_t rune) {
+    switch (rune) {
+        case '\a': out += "\\a"; return;
+        case '\b': out += "\\b"; return;
+        case '\f': out += "\\f"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        case '\v': out += "\\v"; return;
+        default: break;
+    }
+    if (rune < 0x20 || rune == 0x7F) {
+        appendHex(out, "\\x", rune, 2);
+    } else if (rune < 0x10000) {
+        appendHex(out, "\\u", rune, 4);
+    } else {
+        appendHex(out, "\\U", rune, 8);
+    }
+}
+
+// The longest start of `text` that holds whole characters only (an invalid byte counts as one)
+// and no more than kMaxPrintedOutsideBytes bytes.
+std::string_view printedPart(std::string_view text) {
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t width = decodeRune(text.substr(end)).width;
+        if (end + width > kMaxPrintedOutsideBytes) break;
+        end += width;
+    }
+    return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+    const std::string_view printed = printedPart(text);
+    std::string_view part = printed;
+    std::string out;
+    out.reserve(part.size());
+    while (!part.empty()) {
+        const DecodedRune decoded = decodeRune(part);
+        if (!decoded.valid) {
+            appendHex(out, "\\x", static_cast<unsigned char>(part.front()), 2);
+        } else if (decoded.rune == '\\') {
+            out += "\\\\";
+        } else if (actsOnTheTerminal(decoded.rune)) {
+            appendEscapedRune(out, decoded.rune);
+        } else {
+            out += part.substr(0, decoded.width);
+        }
+        part.remove_prefix(decoded.width);
+    }
+    if (printed.size() < text.size()) out += kCutMark;
+    return out;
+}
+
+std::string quoteText(std::string_view text) {
+    std::string quoted = "\"";
+    while (!text.empty()) {
+        const DecodedRune decoded = decodeRune(text);
+        if (!decoded.valid) {
+            appendHex(quoted, "\\x", static_cast<unsigned char>(text.front()), 2);
+        } else if (decoded.rune == '"' || decoded.rune == '\\') {
+            quoted += '\\';
+            quoted += static_cast<char>(decoded.rune);
+        } else if (isPrintable(decoded.rune)) {
+            quoted += text.substr(0, decoded.width);
+        } else {
+            appendEscapedRune(quoted, decoded.rune);
+        }
+        text.remove_prefix(decoded.width);
+    }
+    quoted += '"';
+    return quoted;
+}
+
+FailureText::FailureText(std::string own) : FailureText(Kind::own, std::move(own)) {}
+
+FailureText::FailureText(const char* own) : FailureText(Kind::own, std::string(own)) {}
+
+FailureText::FailureText(Kind kind, std::string text) {
+    if (!text.empty()) pieces_.push_back(Piece{kind, std::move(text)});
+}
+
+FailureText& FailureText::operator+=(const FailureText& more) {
+    pieces_.insert(pieces_.end(), more.pieces_.begin(), more.pieces_.end());
+    return *this;
+}
+
+std::string FailureText::printed() const {
+    std::string line;
+    for (const Piece& piece : pieces_) {
+        switch (piece.kind) {
+            case Kind::own:
+                line += piece.text;
+                break;
+            case Kind::outside:
+                line += printable(piece.text);
+                break;
+            case Kind::quotedOutside: {
+                const std::string_view part = printedPart(piece.text);
+                std::string quoted = quoteText(part);
+                if (part.size() < piece.text.size()) quoted.insert(quoted.size() - 1, kCutMark);
+                line += quoted;
+                break;
+            }
+        }
+    }
+    return line;
+}
+
+FailureText fromOutside(std::string_view text) { return {FailureText::Kind::outside, std::string(text)}; }
+
+FailureText quotedFromOutside(std::string_view text) {
+    return {FailureText::Kind::quotedOutside, std::string(text)};
+}
+
+}  // namespace objstore

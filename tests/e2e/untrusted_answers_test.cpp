@@ -1,0 +1,95 @@
+// What a hostile or broken service puts in the answers that the tool quotes or reuses: a Location
+// it cannot follow is quoted with its controls visible, and a region reaches a later request only
+// in the shape of a region. (Its error texts are in errors_test.cpp, the upload id and ETags in
+// multipart_test.cpp.)
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/wire_fixture.h"
+
+namespace {
+
+using bench::ReceivedRequest;
+using bench::ScriptedResponse;
+using wire::errorReply;
+using wire::methods;
+
+ScriptedResponse xml(int status, std::string body, bench::Headers headers = {}) {
+    return bench::xmlResponse(status, std::move(body), std::move(headers));
+}
+
+class UntrustedAnswersTest : public wire::WireTest {};
+
+TEST_F(UntrustedAnswersTest, QuotesALocationThatCannotBeParsedWithItsControlsVisible) {
+    server.enqueue(ScriptedResponse{.status = 301, .headers = {{"Location", "https://bad\x1b[2Jhost/"}}});
+
+    auto run = publish(smallFile);
+
+    expectFailed(run, "Get " + lookupUrl() +
+                          ": failed to parse Location header \"https://bad\\x1b[2Jhost/\": parse "
+                          "https://bad\\x1b[2Jhost/: invalid character \"\\x1b\" in host name");
+    EXPECT_EQ(methods(server.requests()), (std::vector<std::string>{"GET /media/?location="}));
+}
+
+// A region travels into the Authorization header of every later request. One that the service
+// names with a line break, in the lookup's document, an error document or the region header, is
+// never taken: the requests that follow carry no header the service chose.
+TEST_F(UntrustedAnswersTest, TakesNoRegionThatWouldInjectAHeader) {
+    struct Case {
+        const char* what;
+        std::vector<ScriptedResponse> answers;
+        std::string text;
+        std::vector<std::string> requests;
+    };
+    const std::vector<std::string> lookupOnly = {"GET /media/?location="};
+    const std::vector<std::string> lookupAndPut = {"GET /media/?location=", "PUT /media/a"};
+    const Case cases[] = {
+        {"the lookup's document",
+         {wire::locationReply("us-east-1&#13;&#10;X-Injected: yes")},
+         "malformed region \"us-east-1\\r\\nX-Injected: yes\"",
+         lookupOnly},
+        {"the lookup's document with raw line breaks, which XML reads as a line feed",
+         {wire::locationReply("us-east-1\r\nX-Injected: yes")},
+         "malformed region \"us-east-1\\nX-Injected: yes\"",
+         lookupOnly},
+        {"a refused lookup whose error document names it: no document",
+         {xml(400, wire::errorDocument("AuthorizationHeaderMalformed", "", "eu-west-3&#13;&#10;X-Injected: yes"))},
+         "400 Bad Request",
+         lookupOnly},
+        {"a refused lookup whose region header names it: no region",
+         {errorReply(400, "InvalidRegion", "Wrong region", {{"x-amz-bucket-region", "fra1\rX-Injected: yes"}})},
+         "Wrong region",
+         lookupOnly},
+        {"the correction of a recorded region by an error document",
+         {wire::locationReply("nyc3"),
+          xml(400, wire::errorDocument("AuthorizationHeaderMalformed", "", "ams3&#13;&#10;X-Injected: yes"))},
+         "400 Bad Request",
+         lookupAndPut},
+        {"the correction of a recorded region by the region header",
+         {wire::locationReply("nyc3"),
+          errorReply(400, "InvalidRegion", "Wrong region", {{"x-amz-bucket-region", "ams3\rX-Injected: yes"}})},
+         "Wrong region",
+         lookupAndPut},
+    };
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TestServer fresh{certificate};
+        for (const auto& answer : c.answers) fresh.enqueue(answer);
+
+        auto run = publishTo(fresh, smallFile);
+
+        expectFailed(run, c.text);
+        auto requests = fresh.requests();
+        EXPECT_EQ(methods(requests), c.requests);
+        for (const ReceivedRequest& request : requests) {
+            EXPECT_EQ(request.header("X-Injected"), std::nullopt) << request.head;
+            EXPECT_EQ(request.head.find("X-Injected"), std::string::npos) << request.head;
+        }
+        if (requests.size() == 2) expectSigned(requests[1], "nyc3");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "objstore/deadline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace objstore {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A span of three seconds, looked at after four: a clock that started over at two seconds has
+// a second left, one that did not has passed. Only a sleep that overruns by a whole second could
+// make a test of the first kind fail, and none of the second kind can pass for a wrong reason.
+constexpr auto kSpan = 3s;
+constexpr auto kHalfway = 2s;
+constexpr std::int64_t kFloor = 1000;
+
+TEST(StallDeadline, BytesBelowTheFloorDoNotStartTheClockOver) {
+    auto deadline = Deadline::afterStall(kSpan, kFloor);
+    std::this_thread::sleep_for(kHalfway);
+    deadline.noteProgress(kFloor - 1);
+    std::this_thread::sleep_for(kHalfway);
+    EXPECT_TRUE(deadline.passed());
+}
+
+TEST(StallDeadline, TheFloorIsMetByAllRequestsTogether) {
+    auto deadline = Deadline::afterStall(kSpan, kFloor);
+    std::this_thread::sleep_for(kHalfway);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back([deadline] { deadline.noteProgress(kFloor / 4); });
+    for (auto& worker : workers) worker.join();
+    std::this_thread::sleep_for(kHalfway);
+    EXPECT_FALSE(deadline.passed());
+}
+
+TEST(StallDeadline, ARequestGoingOutStartsTheClockOverWhateverMoved) {
+    auto deadline = Deadline::afterStall(kSpan, kFloor);
+    deadline.noteProgress(kFloor - 1);
+    std::this_thread::sleep_for(kHalfway);
+    deadline.noteRequestStep();
+    std::this_thread::sleep_for(kHalfway);
+    EXPECT_FALSE(deadline.passed());
+    // The count started over with the clock: this byte does not complete the earlier ones.
+    deadline.noteProgress(1);
+    std::this_thread::sleep_for(kHalfway);
+    EXPECT_TRUE(deadline.passed());
+}
+
+TEST(StallDeadline, OncePassedItStaysPassed) {
+    auto deadline = Deadline::afterStall(10ms, kFloor);
+    std::this_thread::sleep_for(50ms);
+    deadline.noteRequestStep();
+    deadline.noteProgress(10 * kFloor);
+    EXPECT_TRUE(deadline.passed());
+}
+
+}  // namespace
+}  // namespace objstore
