@@ -60,12 +60,10 @@ struct AnnouncedUpload {
     std::string uploadId;
 };
 
-// The parts that went up, in the order in which they finished, their bytes, and the MD5 of
-// each by part number.
+// The parts that went up, in the order in which they finished, and their bytes.
 struct SentParts {
     std::vector<std::pair<int, std::string>> completionList;
     std::int64_t uploadedBytes = 0;
-    std::map<int, std::string> md5s;
 };
 
 std::int64_t partOffset(const PartLayout& layout, int partNumber) {
@@ -79,14 +77,16 @@ std::int64_t partLength(const PartLayout& layout, int partNumber) {
 void recordPart(SentParts& parts, const UploadedPart& part) {
     parts.uploadedBytes += part.size;
     parts.completionList.emplace_back(part.partNumber, part.etag);
-    parts.md5s[part.partNumber] = part.md5;
 }
 
-// The object the completion of these parts leaves.
-StoredObject assembledObject(const SentParts& parts) {
-    std::vector<std::string> md5s;
-    for (const auto& [partNumber, md5] : parts.md5s) md5s.push_back(md5);
-    return StoredObject{parts.uploadedBytes, multipartETag(md5s)};
+// The object the completion of these parts leaves, from the completion list in part-number
+// order; none when the parts' ETags do not foretell the object's.
+std::optional<StoredObject> assembledObject(const SentParts& parts) {
+    std::vector<std::string> etags;
+    for (const auto& [partNumber, etag] : parts.completionList) etags.push_back(etag);
+    auto etag = multipartETag(etags);
+    if (!etag) return std::nullopt;
+    return StoredObject{parts.uploadedBytes, std::move(*etag)};
 }
 
 // What one part upload of the parallel variant reports to the gatherer: the finished part (its
@@ -357,11 +357,10 @@ Result<UploadedPart> sendPart(StorageClient& client, const Deadline& deadline, s
     if (partNumber < 1) return invalidArgumentFailure("Part number cannot be negative or equal to zero.");
     if (uploadId.empty()) return invalidArgumentFailure("UploadID cannot be empty.");
 
-    DigestedBody sent(body);
     RequestDescription description = objectRequest(spaceName, objectName);
     description.query["partNumber"] = {std::to_string(partNumber)};
     description.query["uploadId"] = {uploadId};
-    description.body = &sent;
+    description.body = &body;
     description.contentLength = length;
     description.carriesFileBytes = true;
 
@@ -370,7 +369,7 @@ Result<UploadedPart> sendPart(StorageClient& client, const Deadline& deadline, s
     if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
     std::string etag = trimETagQuotes(response->headers.get("ETag").value_or(""));
     if (!isOpaqueValue(etag)) return Failure::plain("malformed ETag " + quotedFromOutside(etag));
-    return UploadedPart{partNumber, std::move(etag), length, sent.md5()};
+    return UploadedPart{partNumber, std::move(etag), length};
 }
 
 namespace {

@@ -32,7 +32,6 @@ struct UploadedPart {
     int partNumber = 0;
     std::string etag;
     std::int64_t size = 0;
-    std::string md5;  // raw MD5 of what the answered attempt sent
 };
 
 Result<PartLayout> computePartLayout(std::int64_t size);

@@ -39,6 +39,19 @@ Result<HttpResponse> headObject(StorageClient& client, const Deadline& deadline,
     return executeRequest(client, deadline, "HEAD", description);
 }
 
+// The 16 raw bytes of an MD5 written as 32 hex digits, or none for any other text.
+std::optional<std::string> md5FromHex(std::string_view hex) {
+    if (hex.size() != 32) return std::nullopt;
+    std::string raw;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int high = hexDigitValue(hex[i]);
+        int low = hexDigitValue(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        raw += static_cast<char>(high * 16 + low);
+    }
+    return raw;
+}
+
 }  // namespace
 
 Result<std::size_t> DigestedBody::read(char* buffer, std::size_t capacity) {
@@ -52,10 +65,14 @@ Status DigestedBody::rewind() {
     return inner_.rewind();
 }
 
-std::string multipartETag(const std::vector<std::string>& partMd5s) {
+std::optional<std::string> multipartETag(const std::vector<std::string>& partETags) {
     std::string joined;
-    for (const auto& partMd5 : partMd5s) joined += partMd5;
-    return hexLower(md5(joined)) + "-" + std::to_string(partMd5s.size());
+    for (const auto& etag : partETags) {
+        auto partMd5 = md5FromHex(etag);
+        if (!partMd5) return std::nullopt;
+        joined += *partMd5;
+    }
+    return hexLower(md5(joined)) + "-" + std::to_string(partETags.size());
 }
 
 bool settlesAsStored(StorageClient& client, const Deadline& deadline, std::string_view spaceName,

@@ -56,8 +56,11 @@ struct StoredObject {
 };
 
 // The ETag S3 gives an object assembled from parts: the hex MD5 of the parts' raw MD5s in
-// part-number order, "-" and the part count.
-std::string multipartETag(const std::vector<std::string>& partMd5s);
+// part-number order, "-" and the part count. The parts' MD5s are their ETags as the service
+// answered them (32 hex digits), the digests it derives the object's ETag from, so no part is
+// digested a second time on its way out. None when a part's ETag is of another form (an
+// encrypted part's): the object's ETag then cannot be foretold.
+std::optional<std::string> multipartETag(const std::vector<std::string>& partETags);
 
 // Whether `failure`, which ended a request that went out whole, hides a request the service
 // carried out, and one HEAD for the object shows it stored as `expected`. Only what a lost

@@ -146,14 +146,22 @@ class MultipartSettlementTest : public SettlementTest {
 protected:
     std::string path = bench::makePatternFile(temp.file("big"), kPart + 1);
 
+    // What S3 answers a part with: the MD5 of its bytes.
+    const std::vector<std::string> partDigests = {bench::md5OfFile(path, 0, kPart), bench::md5OfFile(path, kPart, 1)};
+
     // The ETag S3 gives the assembled object: the MD5 of the parts' MD5s, "-" and the count.
     std::string assembledETag() const {
-        std::string partDigests = rawFromHex(bench::md5OfFile(path, 0, kPart)) + rawFromHex(bench::md5OfFile(path, kPart, 1));
-        return bench::md5Hex(partDigests) + "-2";
+        return bench::md5Hex(rawFromHex(partDigests[0]) + rawFromHex(partDigests[1])) + "-2";
     }
 
+    // Parts answered with the ETags S3 gives them.
+    void serveMultipart(bench::TestServer& target, std::function<ScriptedResponse(int)> completion,
+                        ScriptedResponse head) const {
+        serveMultipart(target, std::move(completion), std::move(head), partDigests);
+    }
+    // Parts answered with `partETags`, by part number from 1.
     static void serveMultipart(bench::TestServer& target, std::function<ScriptedResponse(int)> completion,
-                               ScriptedResponse head) {
+                               ScriptedResponse head, std::vector<std::string> partETags) {
         auto completions = std::make_shared<int>(0);
         auto lock = std::make_shared<std::mutex>();
         target.setHandler([=](const ReceivedRequest& request) {
@@ -170,7 +178,8 @@ protected:
                 std::lock_guard guard(*lock);
                 return completion(++*completions);
             }
-            return ScriptedResponse{.headers = {{"ETag", "\"part-" + query.substr(0, query.find('&')) + "\""}}};
+            std::size_t number = query.starts_with("partNumber=2") ? 2 : 1;
+            return ScriptedResponse{.headers = {{"ETag", "\"" + partETags[number - 1] + "\""}}};
         });
     }
 };
@@ -239,6 +248,21 @@ TEST_F(MultipartSettlementTest, NoSuchUploadWithoutAnEarlierWholeAttemptIsReport
     for (const auto& request : requests) EXPECT_NE(request.method, "HEAD");
 }
 
+TEST_F(MultipartSettlementTest, ACompletionOfPartsWhoseETagsAreNotDigestsIsNotAskedAbout) {
+    // An encrypted part's ETag is no MD5, so the object's ETag cannot be foretold: no HEAD could
+    // tell, and none is sent.
+    serveMultipart(server, [](int) { return ScriptedResponse{.delay = kHeld}; }, headReply(kPart + 1, assembledETag()),
+                   {"part-1", partDigests[1]});
+
+    auto run = publish(path, "big");
+
+    expectFailed(run, "Post " + objectUrl("big") + "?uploadId=" + kUploadId + ": context deadline exceeded");
+    auto requests = server.requests();
+    for (const auto& request : requests) EXPECT_NE(request.method, "HEAD");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method + " " + requests.back().target, "DELETE /media/big?uploadId=" + std::string(kUploadId));
+}
+
 TEST_F(MultipartSettlementTest, ACompletionSettledOnAnotherETagIsAbortedWithTheOriginalFailure) {
     serveMultipart(server, [](int) { return ScriptedResponse{.delay = kHeld}; }, headReply(kPart + 1, "0123456789abcdef0123456789abcdef-2"));
 
@@ -252,3 +276,4 @@ TEST_F(MultipartSettlementTest, ACompletionSettledOnAnotherETagIsAbortedWithTheO
 }
 
 }  // namespace
+

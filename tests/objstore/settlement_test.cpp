@@ -52,10 +52,23 @@ TEST(DigestedBody, KeepsTheDigestOfTheAttemptThatWentOutWholeThroughLaterRewinds
 }
 
 TEST(MultipartETag, IsTheMd5OfThePartDigestsInOrderWithTheCount) {
-    // Two parts "abc" and "" give MD5(MD5("abc") || MD5("")), as S3 computes it.
-    EXPECT_EQ(multipartETag({md5("abc"), md5("")}), hexLower(md5(md5("abc") + md5(""))) + "-2");
-    EXPECT_NE(multipartETag({md5("abc"), md5("")}), multipartETag({md5(""), md5("abc")}));
-    EXPECT_EQ(multipartETag({md5("abc")}), "af5da9f45af7a300e3aded972f8ff687-1");
+    // Two parts "abc" and "" give MD5(MD5("abc") || MD5("")), as S3 computes it from the parts'
+    // ETags, which are their MD5s in hex.
+    const std::string abc = hexLower(md5("abc"));
+    const std::string empty = hexLower(md5(""));
+    EXPECT_EQ(multipartETag({abc, empty}), hexLower(md5(md5("abc") + md5(""))) + "-2");
+    EXPECT_NE(multipartETag({abc, empty}), multipartETag({empty, abc}));
+    EXPECT_EQ(multipartETag({abc}), "af5da9f45af7a300e3aded972f8ff687-1");
+    EXPECT_EQ(multipartETag({"900150983CD24FB0D6963F7D28E17F72"}), "af5da9f45af7a300e3aded972f8ff687-1");
+}
+
+TEST(MultipartETag, IsUnknownWhenAPartsETagIsNotAnMd5) {
+    const std::string abc = hexLower(md5("abc"));
+    const std::vector<std::string> others = {"part-1", "", abc + "-1", abc.substr(1), abc.substr(1) + "g", abc + "0"};
+    for (const std::string& other : others) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(multipartETag({abc, other}), std::nullopt);
+    }
 }
 
 }  // namespace
