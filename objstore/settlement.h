@@ -2,7 +2,8 @@
 // carried out although its answer never came (a stall, a reset or a close after the last body
 // byte); reporting it as failed would send the user to publish a stored file again. One HEAD
 // tells: the object counts as stored only when its size is the file's and its ETag is the MD5 of
-// what was sent, the ETag S3 gives an object stored without encryption. Anything else (another
+// what was sent (for an object assembled from parts, the MD5 of the parts' MD5s), the ETag S3
+// gives an object stored without encryption. Anything else (another
 // size or ETag, an ETag of another form, a HEAD that fails) leaves the original failure.
 //
 // The ETag of an answered request is never checked against the MD5: services return ETags that
