@@ -1,19 +1,15 @@
 #include "objstore/http.h"
 
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <vector>
 
+#include "objstore/exchange.h"
 #include "objstore/proxy.h"
 
 namespace objstore {
@@ -99,145 +95,10 @@ constexpr long kIdleConnectionSeconds = 90;
 constexpr std::size_t kMaxIdleHandles = 100;
 // Large enough that a part streams with few system calls, small enough that memory stays flat.
 constexpr long kUploadBufferSize = 256L * 1024;
-// A few milliseconds of a fast link, a few seconds of a slow one.
-constexpr int kMostUnsentBytes = 128 * 1024;
 
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
-
-// The state of one exchange, shared with libcurl's callbacks.
-struct Exchange {
-    const HttpRequest* request = nullptr;
-    std::int64_t bodySent = 0;
-    std::optional<Failure> bodyFailure;
-    HttpResponse response;
-    // The final response's header block has ended: from here on only its body can break off.
-    bool headersComplete = false;
-    // What libcurl had moved in each direction when it last reported, so that only a change
-    // counts as progress.
-    curl_off_t uploaded = 0;
-    curl_off_t downloaded = 0;
-    // The final answer arrived whole while the request body was still going out: the service has
-    // answered, and the rest of the body has no reader. An HTTP/2 service may then stop opening
-    // the stream's window, which would hold the transfer until the stall bound.
-    bool answeredBeforeBodyEnd = false;
-};
-
-// Whether the final answer has arrived whole, as its Content-Length tells; an answer without one
-// is whole only when its connection or stream ends, which libcurl sees and reports itself.
-bool answerIsWhole(const Exchange& exchange) {
-    if (!exchange.headersComplete) return false;
-    auto length = exchange.response.headers.get("Content-Length");
-    if (!length || length->empty() || length->find_first_not_of("0123456789") != std::string::npos) return false;
-    return exchange.response.body.size() == std::strtoull(length->c_str(), nullptr, 10);
-}
-
-// libcurl reports the body bytes moved so far often while they move, and about once a second
-// while nothing does; the shared deadline counts what moved and ends the transfer once passed.
-int watchTransfer(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
-    auto& exchange = *static_cast<Exchange*>(userdata);
-    const Deadline& deadline = *exchange.request->deadline;
-    const std::int64_t length = exchange.request->contentLength;
-    deadline.noteProgress(std::max<curl_off_t>(uploaded - exchange.uploaded, 0) +
-                          std::max<curl_off_t>(downloaded - exchange.downloaded, 0));
-    if (exchange.uploaded < length && uploaded >= length) deadline.noteRequestStep();
-    if (exchange.request->carriesFileBytes) deadline.noteFileBytes(uploaded - exchange.uploaded);
-    exchange.uploaded = uploaded;
-    exchange.downloaded = downloaded;
-    if (uploaded < exchange.request->contentLength && answerIsWhole(exchange)) {
-        exchange.answeredBeforeBodyEnd = true;
-        return 1;
-    }
-    return deadline.passed() ? 1 : 0;
-}
-
-// The request's head is about to go out on an open connection: movement, though no body byte
-// has moved (a lookup moves none). A deadline that passed meanwhile ends the exchange here.
-int noteRequestSent(void* userdata, char*, char*, int, int) {
-    const Deadline& deadline = *static_cast<Exchange*>(userdata)->request->deadline;
-    deadline.noteRequestStep();
-    return deadline.passed() ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
-}
-
-// libcurl counts a body byte as sent once the kernel takes it. Left to itself the kernel takes
-// megabytes ahead of the network, which on a slow link would hide the last many seconds of the
-// body from the deadline while the peer still reads them: so little is queued unsent, and what
-// is in flight is still as much as the path carries.
-int limitUnsentBytes(void*, curl_socket_t socket, curlsocktype purpose) {
-    if (purpose == CURLSOCKTYPE_IPCXN) {
-        int most = kMostUnsentBytes;
-        static_cast<void>(::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &most, sizeof most));
-    }
-    return CURL_SOCKOPT_OK;
-}
-
-// An exchange that failed, or whose answer refused the body, gives its file bytes back: the next
-// attempt, if any, sends them again.
-void withdrawFileBytes(const Exchange& exchange) {
-    if (exchange.request->carriesFileBytes && exchange.request->deadline) {
-        exchange.request->deadline->noteFileBytes(-exchange.uploaded);
-    }
-}
-
-void failBody(Exchange& exchange, FailureText cause, TransportFault fault) {
-    exchange.bodyFailure = Failure::transport(std::move(cause), fault);
-}
-
-// Hands libcurl at most the declared length. A source that ends early, or a stream that holds
-// more than declared, fails the request instead of sending a body of another length.
-std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* userdata) {
-    auto& exchange = *static_cast<Exchange*>(userdata);
-    const HttpRequest& request = *exchange.request;
-    std::int64_t left = request.contentLength - exchange.bodySent;
-    if (left <= 0) return 0;
-    std::size_t capacity = std::min<std::size_t>(size * count, static_cast<std::size_t>(left));
-    auto got = request.body->read(buffer, capacity);
-    if (!got) {
-        failBody(exchange, got.failure().pieces(), TransportFault::final);
-        return CURL_READFUNC_ABORT;
-    }
-    if (*got == 0) {
-        // The HTTP/1.1 connection is left with a request cut short: the peer sees a broken
-        // request, and a new attempt can read the source again from its start.
-        failBody(exchange,
-                 "connection broken after " + std::to_string(exchange.bodySent) + " of " +
-                     std::to_string(request.contentLength) + " request body bytes were written",
-                 TransportFault::retryable);
-        return CURL_READFUNC_ABORT;
-    }
-    exchange.bodySent += static_cast<std::int64_t>(*got);
-    if (exchange.bodySent == request.contentLength && request.body->isWholeStream()) {
-        char extra = 0;
-        auto more = request.body->read(&extra, 1);
-        if (more && *more > 0) {
-            failBody(exchange,
-                     "request body is longer than its declared length " + std::to_string(request.contentLength),
-                     TransportFault::final);
-            return CURL_READFUNC_ABORT;
-        }
-    }
-    return *got;
-}
-
-// Whether the request went out whole: its head sent and every body byte handed to libcurl.
-// (libcurl's own count of the body bytes it wrote is not brought up to date when a transfer
-// fails, so what the read callback handed over is the measure.) Only a look at the service can
-// tell whether the bytes arrived; this tells when looking is worth it.
-bool wentOutWhole(CURL* handle, const Exchange& exchange) {
-    long headBytes = 0;
-    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &headBytes);
-    return headBytes > 0 && exchange.bodySent == exchange.request->contentLength;
-}
-
-// Header values and libcurl's texts, which it sometimes ends with a blank ("... in connection to
-// HOST:PORT "), without the blanks around them.
-std::string trimmed(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return "";
-    auto end = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(begin, end - begin + 1));
-}
 
 // A handshake that the peer reset or closed, as opposed to one that failed on its content:
 // OpenSSL reports an end of the connection in the middle of a handshake as a system-call error
@@ -245,53 +106,6 @@ std::string trimmed(std::string_view text) {
 bool isHandshakeCutOff(int systemError, std::string_view cause) {
     return systemError == ECONNRESET || systemError == ECONNABORTED || systemError == EPIPE ||
            cause.find("SSL_ERROR_SYSCALL") != std::string_view::npos;
-}
-
-
-// Collects the status line and the header fields of the final response; interim (1xx) and
-// redirect-free responses are replaced by the one that follows them.
-std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
-    auto& exchange = *static_cast<Exchange*>(userdata);
-    std::string_view line(data, size * count);
-    // The answer's head counts towards the floor as its body does: a head dribbled in ends alike.
-    if (exchange.request->deadline) exchange.request->deadline->noteProgress(static_cast<std::int64_t>(line.size()));
-    if (line.substr(0, 5) == "HTTP/") {
-        exchange.response = HttpResponse{};
-        exchange.headersComplete = false;
-        std::string status = trimmed(line);
-        auto firstSpace = status.find(' ');
-        std::string afterVersion = firstSpace == std::string::npos ? "" : status.substr(firstSpace + 1);
-        exchange.response.status = std::atoi(afterVersion.c_str());
-        bool hasReason = afterVersion.find(' ') != std::string::npos;
-        exchange.response.statusText =
-            hasReason ? afterVersion
-                      : std::to_string(exchange.response.status) + " " +
-                            standardReasonPhrase(exchange.response.status);
-        return size * count;
-    }
-    if (line == "\r\n" || line == "\n") {
-        // An interim (1xx) response is followed by the real one.
-        exchange.headersComplete = exchange.response.status >= 200;
-        return size * count;
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        exchange.response.headers.add(std::string(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
-    }
-    return size * count;
-}
-
-std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* userdata) {
-    auto& exchange = *static_cast<Exchange*>(userdata);
-    std::size_t n = size * count;
-    if (exchange.response.body.size() + n > kMaxResponseBody) {
-        // Nothing this client reads is that large; stop reading and let the caller treat the
-        // body as unreadable.
-        exchange.response.bodyTruncated = true;
-        return 0;
-    }
-    exchange.response.body.append(data, n);
-    return n;
 }
 
 class CurlHttpLayer final : public HttpLayer {
