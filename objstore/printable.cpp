@@ -74,6 +74,29 @@ void appendEscapedRune(std::string& out, char32_t rune) {
     }
 }
 
+// `text` with each byte that is not part of valid UTF-8 written as "\xNN", each character of
+// `afterBackslash` (ASCII) after a backslash, and each character that `escapes` names as an escape
+// sequence; every other character as it is.
+void appendEscaped(std::string& out, std::string_view text, std::u32string_view afterBackslash,
+                   bool (*escapes)(char32_t)) {
+    while (!text.empty()) {
+        const DecodedRune decoded = decodeRune(text);
+        if (!decoded.valid) {
+            appendHex(out, "\\x", static_cast<unsigned char>(text.front()), 2);
+        } else if (afterBackslash.find(decoded.rune) != std::u32string_view::npos) {
+            out += '\\';
+            out += static_cast<char>(decoded.rune);
+        } else if (escapes(decoded.rune)) {
+            appendEscapedRune(out, decoded.rune);
+        } else {
+            out += text.substr(0, decoded.width);
+        }
+        text.remove_prefix(decoded.width);
+    }
+}
+
+bool isNotPrintable(char32_t rune) { return !isPrintable(rune); }
+
 // The longest start of `text` that holds whole characters only (an invalid byte counts as one)
 // and no more than kMaxPrintedOutsideBytes bytes.
 std::string_view printedPart(std::string_view text) {
@@ -90,42 +113,16 @@ std::string_view printedPart(std::string_view text) {
 
 std::string printable(std::string_view text) {
     const std::string_view printed = printedPart(text);
-    std::string_view part = printed;
     std::string out;
-    out.reserve(part.size());
-    while (!part.empty()) {
-        const DecodedRune decoded = decodeRune(part);
-        if (!decoded.valid) {
-            appendHex(out, "\\x", static_cast<unsigned char>(part.front()), 2);
-        } else if (decoded.rune == '\\') {
-            out += "\\\\";
-        } else if (actsOnTheTerminal(decoded.rune)) {
-            appendEscapedRune(out, decoded.rune);
-        } else {
-            out += part.substr(0, decoded.width);
-        }
-        part.remove_prefix(decoded.width);
-    }
+    out.reserve(printed.size());
+    appendEscaped(out, printed, U"\\", actsOnTheTerminal);
     if (printed.size() < text.size()) out += kCutMark;
     return out;
 }
 
 std::string quoteText(std::string_view text) {
     std::string quoted = "\"";
-    while (!text.empty()) {
-        const DecodedRune decoded = decodeRune(text);
-        if (!decoded.valid) {
-            appendHex(quoted, "\\x", static_cast<unsigned char>(text.front()), 2);
-        } else if (decoded.rune == '"' || decoded.rune == '\\') {
-            quoted += '\\';
-            quoted += static_cast<char>(decoded.rune);
-        } else if (isPrintable(decoded.rune)) {
-            quoted += text.substr(0, decoded.width);
-        } else {
-            appendEscapedRune(quoted, decoded.rune);
-        }
-        text.remove_prefix(decoded.width);
-    }
+    appendEscaped(quoted, text, U"\"\\", isNotPrintable);
     quoted += '"';
     return quoted;
 }
