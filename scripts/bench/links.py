@@ -35,6 +35,8 @@ class LinkSpec:
     rate_mbit: int  # the tbf rate
     one_way_ms: int  # wirefilter's delay, in each direction
     sizes: tuple  # the file sizes measured over it
+    stream_sizes: tuple = ()  # the stream sizes, each next to the same file
+    stream_services: tuple = ()  # the services that the streams go to
 
 
 @dataclass

@@ -4,6 +4,11 @@ Each client is run as a black box, the way a user runs it: its own configuration
 home directory, path-style addressing, the service's throwaway CA, the public-read ACL, and
 where it allows it the tool's part size (64 MiB), multipart threshold (64 MiB) and parallelism
 (four parts in flight). What each one sends is checked against the requests listed here.
+
+Each client but curl also reads a stream: `cat FILE` is its standard input, and it is told to
+read that (`/dev/stdin` for the tool, `-` for awscli and s3cmd, `rclone rcat`). A peer cuts a
+stream into its 64 MiB parts as it does a file; how the tool cuts one is its own schedule, so
+its part PUTs are counted from the service's log instead of listed here.
 """
 
 import re
@@ -129,20 +134,35 @@ class Invocation:
     environment: dict
     requests: list  # (method, status) that the service must log, in any order
     objects: list  # the object names that the run stores
+    stdin: object = None  # the file that `cat` pipes into the one command, for a stream
+    parts_counted: bool = False  # the part PUTs are not in `requests`: as many as the first run sent
+
+
+def source(path, stream, name_of_stdin):
+    """What a client is told to read, and the file piped into it: the file itself, or for a
+    stream NAME_OF_STDIN with the file piped in."""
+    return (name_of_stdin, path) if stream else (path, None)
+
+
+# A long stream from the tool: the region lookup, the initiation and the completion, and
+# between them its parts.
+TOOL_STREAM_REQUESTS = [("GET", 200), ("POST", 200), ("POST", 200)]
 
 
 def base_environment(home):
     return {"PATH": "/usr/bin:/bin", "HOME": str(home), "LANG": "C.UTF-8"}
 
 
-def tarnbeck(tool, service, home, size, path, obj):
+def tarnbeck(tool, service, home, size, path, obj, stream=False):
     expected = (f"Successfully uploaded bytes: {size}\n"
                 f"Object available at: https://{service.space}.{service.endpoint}/{obj}\n")
     environment = base_environment(home) | {"DO_ACCESS_KEY": service.access_key,
                                             "DO_SECRET_KEY": service.secret_key,
                                             "SSL_CERT_FILE": service.ca_file}
-    return Invocation([([tool, service.endpoint, service.space, obj, path], expected)], environment,
-                      [("GET", 200)] + upload_requests(size, size >= PART), [obj])
+    argument, stdin = source(path, stream, "/dev/stdin")
+    requests = TOOL_STREAM_REQUESTS if stream else [("GET", 200)] + upload_requests(size, size >= PART)
+    return Invocation([([tool, service.endpoint, service.space, obj, argument], expected)], environment, requests,
+                      [obj], stdin, parts_counted=stream)
 
 
 def curl_put(service, path, obj):
@@ -168,22 +188,28 @@ def four_curls(service, home, quarters, obj):
                        for quarter, name in zip(quarters, names)], base_environment(home), [("PUT", 200)] * 4, names)
 
 
-def aws(service, home, size, path, obj):
+def aws(service, home, size, path, obj, stream=False):
     environment = base_environment(home) | {"AWS_CA_BUNDLE": service.ca_file, "AWS_EC2_METADATA_DISABLED": "true"}
-    argv = [AWS, "--endpoint-url", f"https://{service.endpoint}", "s3", "cp", path, f"s3://{service.space}/{obj}",
-            "--acl", "public-read", "--only-show-errors"]
-    return Invocation([(argv, "")], environment, upload_requests(size, size >= PART), [obj])
+    argument, stdin = source(path, stream, "-")
+    argv = [AWS, "--endpoint-url", f"https://{service.endpoint}", "s3", "cp", argument,
+            f"s3://{service.space}/{obj}", "--acl", "public-read", "--only-show-errors"]
+    return Invocation([(argv, "")], environment, upload_requests(size, size >= PART), [obj], stdin)
 
 
-def s3cmd(service, home, size, path, obj):
-    argv = [S3CMD, "-c", home / ".s3cfg", "-q", "put", "--acl-public", path, f"s3://{service.space}/{obj}"]
-    # s3cmd sends a file of exactly one chunk in one PUT.
-    return Invocation([(argv, "")], base_environment(home), upload_requests(size, size > PART), [obj])
+def s3cmd(service, home, size, path, obj, stream=False):
+    argument, stdin = source(path, stream, "-")
+    argv = [S3CMD, "-c", home / ".s3cfg", "-q", "put", "--acl-public", argument, f"s3://{service.space}/{obj}"]
+    # s3cmd sends a file of exactly one chunk in one PUT, and a stream of one chunk as one part.
+    return Invocation([(argv, "")], base_environment(home), upload_requests(size, size > PART or stream), [obj],
+                      stdin)
 
 
-def rclone(service, home, size, path, obj):
-    argv = [RCLONE, "--config", home / "rclone.conf", "copyto", "--ca-cert", service.ca_file, path,
-            f"{RCLONE_REMOTE}:{service.space}/{obj}"]
-    # It looks for the object before the upload, and at what it stored after.
-    requests = [("HEAD", 404)] + upload_requests(size, size >= PART) + [("HEAD", 200)]
-    return Invocation([(argv, "")], base_environment(home), requests, [obj])
+def rclone(service, home, size, path, obj, stream=False):
+    # A stream: `rcat`, which also says on standard error, unless told to be quiet, how large a
+    # stream its chunk size allows.
+    command = ["-q", "rcat"] if stream else ["copyto"]
+    argv = [RCLONE, "--config", home / "rclone.conf", *command, "--ca-cert", service.ca_file,
+            *([] if stream else [path]), f"{RCLONE_REMOTE}:{service.space}/{obj}"]
+    # It looks for the object before the upload of a file, and at what it stored after either.
+    requests = ([] if stream else [("HEAD", 404)]) + upload_requests(size, size >= PART) + [("HEAD", 200)]
+    return Invocation([(argv, "")], base_environment(home), requests, [obj], path if stream else None)
