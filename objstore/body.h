@@ -40,8 +40,14 @@ public:
     // Whether the source is the file's own stream, which must end exactly at the declared length.
     virtual bool isWholeStream() const { return false; }
     // Told by the HTTP layer when an attempt's request went out whole, its last body byte
-    // included, but no answer came whole: the service may hold what this attempt sent.
-    virtual void noteSentWhole() {}
+    // included, but no answer came whole: the service may hold what this attempt sent. Only
+    // recorded: what was sent is digested only if a settlement asks (objstore/settlement.h).
+    void noteSentWhole() { sentWhole_ = true; }
+    // Whether any attempt went out whole without an answer; every attempt sends the same bytes.
+    bool sentWhole() const { return sentWhole_; }
+
+private:
+    bool sentWhole_ = false;
 };
 
 // `length` bytes of the file from `offset`, read with positional reads: the file's read position

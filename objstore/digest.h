@@ -23,7 +23,7 @@ std::string base64(std::string_view bytes);
 // Raw 16-byte MD5, the digest S3 keeps of an object's or a part's bytes.
 std::string md5(std::string_view data);
 
-// MD5 of bytes handed in piece by piece, as a body is sent, through OpenSSL's EVP interface.
+// MD5 of bytes handed in piece by piece, as a body is read again, through OpenSSL's EVP interface.
 class Md5 {
 public:
     Md5();

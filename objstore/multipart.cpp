@@ -404,15 +404,13 @@ Status completeUpload(StorageClient& client, const Deadline& deadline, std::stri
     description.query["uploadId"] = {uploadId};
     description.contentLength = static_cast<std::int64_t>(document.size());
     description.contentSha256 = sha256Hex(document);
-    // Held in memory, so every attempt can send it again. Its digest is not needed, only whether
-    // an attempt went out whole.
+    // Held in memory, so every attempt can send it again.
     auto body = memoryBody(std::move(document));
-    DigestedBody sent(*body);
-    description.body = &sent;
+    description.body = body.get();
 
     Status completed = completionOutcome(executeRequest(client, deadline, "POST", description), spaceName, objectName);
-    if (!completed && expected && sent.sentWholeMd5() &&
-        settlesAsStored(client, deadline, spaceName, objectName, completed.failure(), *expected)) {
+    if (!completed && body->sentWhole() &&
+        settlesAsStored(client, deadline, spaceName, objectName, completed.failure(), [&] { return expected; })) {
         return {};
     }
     return completed;

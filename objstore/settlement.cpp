@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "objstore/digest.h"
 #include "objstore/execution.h"
 #include "objstore/upload.h"
 
@@ -12,6 +13,10 @@ namespace {
 // As long as the multipart abort may take: the stall bound may already have passed, and the
 // user waits for the answer.
 constexpr auto kSettlementBound = std::chrono::seconds(5);
+
+// What one read of a body hands to the digest: large enough that the calls cost nothing beside
+// MD5 itself, small enough to be no matter for memory.
+constexpr std::size_t kDigestPieceBytes = 256 * 1024;
 
 // The failures a lost answer explains. A transport failure at the end of the attempts (the stall
 // bound, or a reset or close at the last retry) left the request's fate open. NoSuchUpload
@@ -54,15 +59,18 @@ std::optional<std::string> md5FromHex(std::string_view hex) {
 
 }  // namespace
 
-Result<std::size_t> DigestedBody::read(char* buffer, std::size_t capacity) {
-    auto got = inner_.read(buffer, capacity);
-    if (got) digest_.update(buffer, *got);
-    return got;
-}
-
-Status DigestedBody::rewind() {
-    digest_.restart();
-    return inner_.rewind();
+std::optional<StoredObject> objectSentBy(BodySource& sent) {
+    if (!sent.repositionable() || !sent.rewind()) return std::nullopt;
+    std::vector<char> buffer(kDigestPieceBytes);
+    Md5 digest;
+    std::int64_t size = 0;
+    for (;;) {
+        auto got = sent.read(buffer.data(), buffer.size());
+        if (!got) return std::nullopt;
+        if (*got == 0) return StoredObject{size, hexLower(digest.digestSoFar())};
+        digest.update(buffer.data(), *got);
+        size += static_cast<std::int64_t>(*got);
+    }
 }
 
 std::optional<std::string> multipartETag(const std::vector<std::string>& partETags) {
@@ -76,13 +84,15 @@ std::optional<std::string> multipartETag(const std::vector<std::string>& partETa
 }
 
 bool settlesAsStored(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                     std::string_view objectName, const Failure& failure, const StoredObject& expected) {
+                     std::string_view objectName, const Failure& failure, const ExpectedObject& expected) {
     if (!mayHideStoredObject(failure)) return false;
+    auto object = expected();
+    if (!object) return false;
     auto head = headObject(client, deadline.boundOfItsOwn(kSettlementBound), spaceName, objectName);
     if (!head || head->status != 200) return false;
     auto etag = head->headers.get("ETag");
-    return showsSize(head->headers.get("Content-Length"), expected.size) && etag &&
-           trimETagQuotes(*etag) == expected.etag;
+    return showsSize(head->headers.get("Content-Length"), object->size) && etag &&
+           trimETagQuotes(*etag) == object->etag;
 }
 
 }  // namespace objstore

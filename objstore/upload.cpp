@@ -140,20 +140,24 @@ Result<std::int64_t> uploadSingle(StorageClient& client, const Deadline& deadlin
     }
 
     if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
-    DigestedBody sent(*body);
     RequestDescription description;
     description.spaceName = spaceName;
     description.objectName = objectName;
     description.extraHeaders = optionHeaders(options);
-    description.body = &sent;
+    description.body = body.get();
     description.contentLength = size;
     description.carriesFileBytes = true;
 
     auto response = executeRequest(client, deadline, "PUT", description);
     if (!response) {
-        const auto& md5 = sent.sentWholeMd5();
-        if (!md5 || !settlesAsStored(client, deadline, spaceName, objectName, response.failure(),
-                                     StoredObject{size, hexLower(*md5)})) {
+        // The body is read again for its digest, which tells what was sent only while the file
+        // is unchanged: a changed file cannot be settled, and the failure stands.
+        auto sentObject = [&]() -> std::optional<StoredObject> {
+            if (!checkFileUnchanged(file, before)) return std::nullopt;
+            return objectSentBy(*body);
+        };
+        if (!body->sentWhole() ||
+            !settlesAsStored(client, deadline, spaceName, objectName, response.failure(), sentObject)) {
             return response.failure();
         }
     } else if (response->status != 200) {

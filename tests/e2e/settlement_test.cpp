@@ -128,6 +128,26 @@ TEST_F(SettlementTest, APutResetAfterItsBodyWhoseRetryIsHeldIsSettledByTheDigest
     expectSigned(requests[3], "us-east-1");
 }
 
+TEST_F(SettlementTest, AFileChangedBetweenTheLostAnswerAndTheHeadIsNotSettled) {
+    // The file is rewritten in place, to the same size, once the PUT's body has arrived whole and
+    // while its answer is held: what the file holds now is no longer what was sent, so nothing
+    // is asked, although the service shows the object as it was sent.
+    const std::string content = "the bytes that went out";
+    const std::string path = bench::writeFile(temp.file("changed"), content);
+    server.enqueue(wire::locationReply(""));
+    server.enqueue(ScriptedResponse{.delay = kHeld});
+    server.enqueue(headReply(content.size(), bench::md5Hex(content)));
+
+    auto run = std::async(std::launch::async, [&] { return publish(path, "changed"); });
+    ASSERT_TRUE(server.waitForRequests(2, kStallBound));
+    bench::writeFile(path, std::string(content.size(), 'x'));
+
+    expectFailed(run.get(), "Put " + objectUrl("changed") + ": context deadline exceeded");
+    auto requests = server.requests();
+    ASSERT_EQ(wire::methods(requests), (std::vector<std::string>{"GET /media/?location=", "PUT /media/changed"}));
+    EXPECT_EQ(requests[1].body, content);
+}
+
 TEST_F(SettlementTest, APutThatBrokeOffMidBodyIsNotSettled) {
     // Nothing went out whole, so there is nothing to ask about: the stall mid-body is the failure.
     std::string path = bench::makePatternFile(temp.file("cut"), 48 * 1024 * 1024);
