@@ -16,7 +16,7 @@ constexpr auto kSettlementBound = std::chrono::seconds(5);
 
 // What one read of a body hands to the digest: large enough that the calls cost nothing beside
 // MD5 itself, small enough to be no matter for memory.
-constexpr std::size_t kDigestPieceBytes = 256 * 1024;
+constexpr std::size_t kDigestPieceBytes = std::size_t{256} * 1024;
 
 // The failures a lost answer explains. A transport failure at the end of the attempts (the stall
 // bound, or a reset or close at the last retry) left the request's fate open. NoSuchUpload
