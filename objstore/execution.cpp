@@ -71,7 +71,7 @@ AttemptOutcome attemptOnce(StorageClient& client, const Deadline& deadline, std:
         return {failure, isRetryableCode(toServiceError(failure).code) || isRetryableFault(failure.transportFault())};
     }
     prepared->http.deadline = deadline;
-    auto exchanged = exchangeOnce(client, std::move(prepared->http));
+    auto exchanged = exchangeOnce(client, std::move(prepared->http), description.redirects);
     if (!exchanged) return {exchanged.failure(), isRetryableFault(exchanged.failure().transportFault())};
 
     HttpResponse& response = *exchanged;
@@ -187,7 +187,7 @@ std::string methodWord(std::string_view method) {
     return word;
 }
 
-Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request) {
+Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request, Redirects redirects) {
     const std::string word = methodWord(request.method);
     const HttpRequest first = request;
     std::size_t made = 0;
@@ -204,7 +204,7 @@ Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request) {
         }
         HttpResponse& response = *sent;
         auto location = response.headers.get("Location");
-        if (!followsRedirect(response.status, request, location.has_value())) {
+        if (redirects == Redirects::answered || !followsRedirect(response.status, request, location.has_value())) {
             if (!response.bodyFailure.empty()) response.bodyFailure = failureText(word, url, response.bodyFailure);
             return std::move(response);
         }
