@@ -383,8 +383,9 @@ Status completionOutcome(const Result<HttpResponse>& response, std::string_view 
     auto reply = readXmlDocument(response->body);
     if (!reply) return reply.failure();
     // The service may report a failed assembly in a 200 reply, as an error document in place of
-    // the completion reply.
-    if (reply->child("Bucket").empty()) {
+    // the completion reply. An error document is one whatever else it holds: a "Bucket" beside
+    // its code does not make a failed assembly a stored object.
+    if (reply->rootName == "Error" || reply->child("Bucket").empty()) {
         auto error = readErrorDocument(response->body);
         if (!error) return error.failure();
         return Failure::service(*error);
