@@ -16,6 +16,18 @@ namespace objstore {
 
 std::string Url::text() const { return scheme + "://" + host + path + (query.empty() ? "" : "?" + query); }
 
+FailureText Url::printed() const {
+    switch (origin) {
+        case UrlOrigin::user:
+            return text();
+        case UrlOrigin::serviceHost:
+            return scheme + "://" + fromOutside(host) + path + (query.empty() ? "" : "?" + query);
+        case UrlOrigin::service:
+            return fromOutside(text());
+    }
+    return fromOutside(text());
+}
+
 std::string standardReasonPhrase(int status) {
     static const std::pair<int, const char*> kPhrases[] = {
         {100, "Continue"},

@@ -15,14 +15,24 @@
 
 namespace objstore {
 
+// Who named a URL: the user (the endpoint as typed, the space and object given), a service
+// whose followed redirect became the endpoint (then the host is the service's), or a service's
+// Location that a redirect followed (then all of it is).
+enum class UrlOrigin { user, serviceHost, service };
+
 // The URL of one request, in the exact form that goes on the request line and into "Host".
 struct Url {
     std::string scheme;  // "https": the layer speaks no other protocol
     std::string host;    // with ":port" when a port stays in the URL; IPv6 in brackets
     std::string path;    // encoded, starts with "/"
     std::string query;   // encoded, without "?"; empty for none
+    UrlOrigin origin = UrlOrigin::user;
 
     std::string text() const;
+    // The URL as a failure text prints it: what a service named is text from outside, cut and
+    // escaped when printed, since a Location can be as long as a header and hold anything
+    // printable; what the user named is printed as it is.
+    FailureText printed() const;
 };
 
 struct HttpRequest {
