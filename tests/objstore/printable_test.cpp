@@ -9,7 +9,7 @@
 namespace objstore {
 namespace {
 
-TEST(Printable, EscapesWhatActsOnTheTerminalAndCutsAt1KiB) {
+TEST(Printable, EscapesWhatActsOnTheTerminalOrHidesTextAndCutsAt1KiB) {
     struct Case {
         const char* what;
         std::string text;
