@@ -45,7 +45,9 @@ struct RequestDescription {
     bool carriesFileBytes = false;  // a piece of the file being published, which progress counts
     std::string contentMd5;     // base64, "Content-Md5" when not empty
     std::string contentSha256;  // lower-case hex; the payload hash when not empty
-    std::string region;         // a region of the request's own; empty on every request here
+    // A region of the request's own, signed for without a lookup: the settling HEAD's, the one
+    // the upload used; empty on every other request.
+    std::string region;
     bool freshConnection = false;  // sent over a connection of its own, never a pooled one
     Redirects redirects = Redirects::followed;
 };
