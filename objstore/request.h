@@ -43,6 +43,8 @@ struct RequestDescription {
     std::string contentSha256;  // lower-case hex; the payload hash when not empty
     std::string region;         // a region of the request's own; empty on every request here
     bool freshConnection = false;  // sent over a connection of its own, never a pooled one
+    // Its 200 answer may be kept alive with blanks while the service works (HttpRequest).
+    bool answerKeptAliveWithBlanks = false;
 };
 
 }  // namespace objstore
