@@ -74,8 +74,8 @@ public:
 // body that is an error, location, initiation or completion document. The bodies of responses
 // are kept up to kMaxResponseBody bytes, and a longer one counts as unreadable; a head longer
 // than kMaxResponseHead, its interim answers and trailers included, ends the exchange.
-inline constexpr std::size_t kMaxResponseBody = 64 * 1024;
-inline constexpr std::size_t kMaxResponseHead = 64 * 1024;
+inline constexpr std::size_t kMaxResponseBody = std::size_t{64} * 1024;
+inline constexpr std::size_t kMaxResponseHead = std::size_t{64} * 1024;
 
 std::unique_ptr<HttpLayer> createHttpLayer();
 
