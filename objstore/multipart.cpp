@@ -405,6 +405,9 @@ Status completeUpload(StorageClient& client, const Deadline& deadline, std::stri
     description.query["uploadId"] = {uploadId};
     description.contentLength = static_cast<std::int64_t>(document.size());
     description.contentSha256 = sha256Hex(document);
+    // Assembling the parts may take minutes, while the service keeps its 200 answer alive with
+    // blanks.
+    description.answerKeptAliveWithBlanks = true;
     // Held in memory, so every attempt can send it again. Its digest is not needed, only whether
     // an attempt went out whole.
     auto body = memoryBody(std::move(document));

@@ -50,6 +50,8 @@ struct RequestDescription {
     std::string region;
     bool freshConnection = false;  // sent over a connection of its own, never a pooled one
     Redirects redirects = Redirects::followed;
+    // Its 200 answer may be kept alive with blanks while the service works (HttpRequest).
+    bool answerKeptAliveWithBlanks = false;
 };
 
 }  // namespace objstore

@@ -73,9 +73,9 @@ std::vector<RefusalCase> refusalCases() {
          xml(400, "<Error><Code>Custom</Code><Message>kept</Message></Error><Error><Message>later</Message>"
                   "</Error> <<not xml"),
          "kept"},
-        {"a document beyond 1 MiB counts as unreadable", xml(400, validDocument + std::string(1100000, ' ')),
+        {"a document beyond 64 KiB counts as unreadable", xml(400, validDocument + std::string(66000, ' ')),
          "400 Bad Request"},
-        {"a document just below 1 MiB is read", xml(400, validDocument + std::string(1000000, ' ')),
+        {"a document just below 64 KiB is read", xml(400, validDocument + std::string(65000, ' ')),
          "from the document"},
         // What the service says is printed on one line, with every control made visible and at
         // most 1 KiB of it.

@@ -51,6 +51,20 @@ std::string rawFromHex(const std::string& hex) {
     return raw;
 }
 
+// What S3 answers a completion with once the object is assembled.
+std::string completionResult() {
+    return "<CompleteMultipartUploadResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Location>"
+           "https://media.example/big</Location><Bucket>media</Bucket><Key>big</Key><ETag>\"etag-2\"</ETag>"
+           "</CompleteMultipartUploadResult>";
+}
+
+// A 200 whose body comes a byte every nine seconds, below the floor.
+ScriptedResponse dribbled(std::string body) {
+    ScriptedResponse answer = bench::xmlResponse(200, std::move(body));
+    answer.answerPace = {.bytes = 1, .every = 9s};
+    return answer;
+}
+
 class SettlementTest : public wire::WireTest {
 protected:
     std::string address(const bench::TestServer& target, const std::string& object) const {
@@ -222,12 +236,11 @@ TEST_F(MultipartSettlementTest, ACompletionWhoseAnswerIsLostIsSettledByTheMultip
     const std::string complete = "POST /media/big?uploadId=" + std::string(kUploadId);
     const std::vector<Case> cases = {
         {"the answer held past the stall bound", [](int) { return ScriptedResponse{.delay = kHeld}; }, {complete}},
-        {"a 200 whose document dribbles past the stall bound, as blanks that keep a connection alive",
-         [](int) {
-             ScriptedResponse answer = bench::xmlResponse(200, std::string(64, ' '));
-             answer.answerPace = {.bytes = 1, .every = 9s};
-             return answer;
-         },
+        {"a 200 whose document dribbles past the stall bound",
+         [](int) { return dribbled(completionResult()); },
+         {complete}},
+        {"a 200 kept alive with blanks, then a document that dribbles: bound as any answer from its first byte",
+         [](int) { return dribbled("   " + completionResult()); },
          {complete}},
         {"a reset after the body, and the retry answered NoSuchUpload: the first attempt completed it",
          [](int attempt) {
@@ -261,6 +274,26 @@ TEST_F(MultipartSettlementTest, ACompletionWhoseAnswerIsLostIsSettledByTheMultip
         ASSERT_EQ(heads.size(), 1u);
         EXPECT_EQ(heads[0].target, "/media/big");
         expectSigned(heads[0], "us-east-1");
+    }
+}
+
+TEST_F(MultipartSettlementTest, ACompletionKeptAliveWithBlanksWhileAssemblingNeedsNoHead) {
+    // S3 sends the completion's 200 head at once and a blank every few seconds while it
+    // assembles the object, for minutes: far below the floor, and longer than an answer's own
+    // time would allow, yet the service is at work and its document tells the outcome.
+    serveMultipart(server, [](int) {
+        ScriptedResponse answer = bench::xmlResponse(200, std::string(8, ' ') + completionResult());
+        answer.answerPace = {.bytes = 1, .every = 5s, .pacedBytes = 8};
+        return answer;
+    }, headReply(kPart + 1, assembledETag()));
+
+    auto run = publishTimed(server.hostPort(), "big", path);
+
+    expectSucceeded(run.result, kPart + 1, address(server, "big"));
+    EXPECT_GE(run.elapsed, 40s);
+    for (const auto& request : server.requests()) {
+        EXPECT_NE(request.method, "HEAD") << "the answer came, so nothing is asked";
+        EXPECT_NE(request.method, "DELETE") << "a completed upload is not aborted";
     }
 }
 
