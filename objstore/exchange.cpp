@@ -32,6 +32,18 @@ void failBody(Exchange& exchange, FailureText cause, TransportFault fault) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// What a service sends while it assembles a completion: blanks, which S3 writes after the XML
+// declaration it opens every document with. A declaration still arriving counts as one.
+bool isKeptAliveSoFar(std::string_view body) {
+    constexpr std::string_view kDeclarationStart = "<?xml";
+    if (kDeclarationStart.starts_with(body.substr(0, kDeclarationStart.size()))) {
+        auto end = body.find("?>");
+        if (end == std::string_view::npos) return true;
+        body.remove_prefix(end + 2);
+    }
+    return std::all_of(body.begin(), body.end(), isBlank);
+}
+
 // The TLS connection the exchange runs on and what it has read from the network so far, or none
 // when libcurl shows none. Movement is counted from here rather than from what the callbacks
 // are handed, because HTTP/2 header fields arrive compressed: a reference of one byte to a
@@ -83,15 +95,15 @@ bool answerOverran(const Exchange& exchange) {
     return Clock::now() - *exchange.answerStarted > most;
 }
 
-// A completion's 200 head has arrived: until a byte that is not a blank follows, the service is
-// at work, and the stall bound waits for it.
+// A completion's 200 head has arrived: while what follows is only blanks (after the XML
+// declaration), the service is at work, and the stall bound waits for it.
 void holdForBlanks(Exchange& exchange) {
     if (!exchange.request->answerKeptAliveWithBlanks || exchange.response.status != 200) return;
     exchange.heldByBlanks = exchange.request->deadline && exchange.request->deadline->holdClock();
 }
 
-// The first byte that is not a blank: from here on the answer is bound as any other, its own
-// time counted from this byte.
+// The first byte that is not a blank, nor of the leading declaration: from here on the answer is
+// bound as any other, its own time counted from this byte.
 void endHoldByBlanks(Exchange& exchange) {
     if (!exchange.heldByBlanks) return;
     exchange.heldByBlanks = false;
@@ -251,8 +263,8 @@ std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* u
         exchange.response.bodyTruncated = true;
         return 0;
     }
-    if (!std::all_of(data, data + n, isBlank)) endHoldByBlanks(exchange);
     exchange.response.body.append(data, n);
+    if (exchange.heldByBlanks && !isKeptAliveSoFar(exchange.response.body)) endHoldByBlanks(exchange);
     exchange.receivedDecoded += static_cast<std::int64_t>(n);
     creditReceived(exchange);
     return n;

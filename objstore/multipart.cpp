@@ -380,13 +380,17 @@ Status completionOutcome(const Result<HttpResponse>& response, std::string_view 
     if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
     // Even a 200 reply may report a failed assembly, so one that did not arrive whole fails the step.
     if (!response->bodyFailure.empty()) return brokenBodyFailure(*response);
-    auto reply = readXmlDocument(response->body);
+    // The blanks that kept the answer alive while the service assembled the object may come
+    // before the document's XML declaration, which XML allows only at the very start.
+    std::string_view document = response->body;
+    document.remove_prefix(std::min(document.size(), document.find_first_not_of(" \t\r\n")));
+    auto reply = readXmlDocument(document);
     if (!reply) return reply.failure();
     // The service may report a failed assembly in a 200 reply, as an error document in place of
     // the completion reply. An error document is one whatever else it holds: a "Bucket" beside
     // its code does not make a failed assembly a stored object.
     if (reply->rootName == "Error" || reply->child("Bucket").empty()) {
-        auto error = readErrorDocument(response->body);
+        auto error = readErrorDocument(document);
         if (!error) return error.failure();
         return Failure::service(*error);
     }

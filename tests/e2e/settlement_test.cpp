@@ -281,19 +281,45 @@ TEST_F(MultipartSettlementTest, ACompletionKeptAliveWithBlanksWhileAssemblingNee
     // S3 sends the completion's 200 head at once and a blank every few seconds while it
     // assembles the object, for minutes: far below the floor, and longer than an answer's own
     // time would allow, yet the service is at work and its document tells the outcome.
-    serveMultipart(server, [](int) {
-        ScriptedResponse answer = bench::xmlResponse(200, std::string(8, ' ') + completionResult());
-        answer.answerPace = {.bytes = 1, .every = 5s, .pacedBytes = 8};
-        return answer;
-    }, headReply(kPart + 1, assembledETag()));
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    struct Case {
+        const char* what;
+        std::string body;
+        bench::AnswerPace pace;
+        std::chrono::seconds atLeast;
+    };
+    const Case cases[] = {
+        {"a blank every 5 s for 40 s, then the document, declaration and all",
+         std::string(8, ' ') + declaration + completionResult(),
+         {.bytes = 1, .every = 5s, .pacedBytes = 8},
+         40s},
+        {"the declaration first, then blanks for 15 s, then the document",
+         declaration + std::string(2 * declaration.size(), ' ') + completionResult(),
+         {.bytes = declaration.size(), .every = 5s, .pacedBytes = 3 * declaration.size()},
+         15s},
+    };
+    std::vector<std::unique_ptr<bench::TestServer>> servers;
+    std::vector<std::future<wire::TimedRun>> runs;
+    for (const auto& c : cases) {
+        auto& target = *servers.emplace_back(std::make_unique<bench::TestServer>(ca.issue()));
+        serveMultipart(target, [&c](int) {
+            ScriptedResponse answer = bench::xmlResponse(200, c.body);
+            answer.answerPace = c.pace;
+            return answer;
+        }, headReply(kPart + 1, assembledETag()));
+        runs.push_back(std::async(std::launch::async,
+                                  [&, endpoint = target.hostPort()] { return publishTimed(endpoint, "big", path); }));
+    }
 
-    auto run = publishTimed(server.hostPort(), "big", path);
-
-    expectSucceeded(run.result, kPart + 1, address(server, "big"));
-    EXPECT_GE(run.elapsed, 40s);
-    for (const auto& request : server.requests()) {
-        EXPECT_NE(request.method, "HEAD") << "the answer came, so nothing is asked";
-        EXPECT_NE(request.method, "DELETE") << "a completed upload is not aborted";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        auto run = runs[i].get();
+        expectSucceeded(run.result, kPart + 1, address(*servers[i], "big"));
+        EXPECT_GE(run.elapsed, cases[i].atLeast);
+        for (const auto& request : servers[i]->requests()) {
+            EXPECT_NE(request.method, "HEAD") << "the answer came, so nothing is asked";
+            EXPECT_NE(request.method, "DELETE") << "a completed upload is not aborted";
+        }
     }
 }
 
