@@ -32,9 +32,7 @@ public:
     Md5& operator=(const Md5&) = delete;
 
     void update(const char* data, std::size_t size);
-    // Forgets every byte handed in so far.
-    void restart();
-    // The raw 16-byte digest of the bytes since the last restart; more may be handed in after.
+    // The raw 16-byte digest of the bytes handed in so far; more may be handed in after.
     std::string digestSoFar() const;
 
 private:
