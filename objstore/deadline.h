@@ -4,6 +4,9 @@
 // where nothing moves, or a peer that dribbles below the floor, ends within the stall span.
 // Copies share one state, so every worker reads and advances the same clock, and the floor is
 // met by all requests together: a request that waits for its answer is carried by the others.
+// The bound is about the network: while the upload waits for the producer of a stream and no
+// request is in flight, the clock stands still, so a producer that pauses is no stall; a request
+// in flight meanwhile is bounded as ever.
 #pragma once
 
 #include <atomic>
@@ -44,6 +47,34 @@ public:
     // A peer cannot bring these about more often than the attempts and redirects allow.
     void noteRequestStep() const;
 
+    // Held by the HTTP layer around every exchange under this deadline: a request in flight.
+    class RequestInFlight {
+    public:
+        explicit RequestInFlight(const Deadline& deadline);
+        ~RequestInFlight();
+        RequestInFlight(const RequestInFlight&) = delete;
+        RequestInFlight& operator=(const RequestInFlight&) = delete;
+
+    private:
+        const Deadline& deadline_;
+    };
+
+    // Held while the upload waits for the producer of the stream it reads. For as long as one
+    // is held and no request is in flight, the clock stands still and the deadline does not
+    // pass; when either ends, the clock starts over, as it would for the next request going
+    // out. A deadline that had passed before stays passed, and a request in flight keeps the
+    // clock running, so a stall of the network still ends the upload while the producer is slow.
+    class ProducerWait {
+    public:
+        explicit ProducerWait(const Deadline& deadline);
+        ~ProducerWait();
+        ProducerWait(const ProducerWait&) = delete;
+        ProducerWait& operator=(const ProducerWait&) = delete;
+
+    private:
+        const Deadline& deadline_;
+    };
+
     // Bytes of the file itself handed to connections by attempts that have not failed: what a
     // progress display shows. An attempt that fails takes its bytes back, since the next one
     // sends them again.
@@ -80,6 +111,11 @@ private:
         std::atomic<std::int64_t> movedSinceRestart{0};
         std::atomic<std::int64_t> fileBytes{0};
         std::atomic<int> cleanupHolds{0};
+        // Whether the clock stands still, and what decides it; changed only under the lock.
+        std::atomic<bool> suspended{false};
+        std::mutex suspensionLock;
+        int requestsInFlight = 0;
+        int producerWaits = 0;
     };
     struct Cancellation {
         std::atomic<bool> requested{false};
@@ -92,6 +128,8 @@ private:
         : shared_(std::move(shared)), cancellation_(std::move(cancellation)) {}
     static Deadline starting(Clock::duration first, Clock::duration stall, std::int64_t floorBytes);
     void restartClock() const;
+    // Brings `suspended` in line with the counts after one of them changed by `change`.
+    void changeSuspension(int Shared::*count, int change) const;
     static void cancelAll(const std::shared_ptr<Cancellation>& cancellation);
 
     std::shared_ptr<Shared> shared_;

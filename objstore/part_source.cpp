@@ -1,0 +1,197 @@
+#include "objstore/part_source.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "objstore/upload.h"
+
+namespace objstore {
+
+namespace {
+
+std::int64_t partOffset(const PartLayout& layout, int partNumber) {
+    return static_cast<std::int64_t>(partNumber - 1) * layout.partSize;
+}
+
+std::int64_t partLength(const PartLayout& layout, int partNumber) {
+    return partNumber == layout.partCount ? layout.lastPartSize : layout.partSize;
+}
+
+// The parts of a layout in number order, each body made by `bodyOf` from the part's number and length.
+template <typename BodyOf>
+class LayoutParts final : public PartSource {
+public:
+    LayoutParts(const PartLayout& layout, BodyOf bodyOf) : layout_(layout), bodyOf_(std::move(bodyOf)) {}
+
+    Result<std::optional<SourcedPart>> next() override {
+        std::lock_guard lock(lock_);
+        if (nextNumber_ > layout_.partCount) return std::optional<SourcedPart>();
+        int number = nextNumber_++;
+        std::int64_t length = partLength(layout_, number);
+        return std::optional<SourcedPart>(SourcedPart{number, length, bodyOf_(number, length)});
+    }
+
+private:
+    std::mutex lock_;
+    const PartLayout layout_;
+    BodyOf bodyOf_;
+    int nextNumber_ = 1;
+};
+
+template <typename BodyOf>
+std::unique_ptr<PartSource> layoutParts(const PartLayout& layout, BodyOf bodyOf) {
+    return std::make_unique<LayoutParts<BodyOf>>(layout, std::move(bodyOf));
+}
+
+}  // namespace
+
+std::int64_t streamPartSize(int partNumber) {
+    int doublings = std::max(0, partNumber - 1) / kStreamPartsPerSize;
+    return kFirstStreamPartSize << doublings;
+}
+
+std::unique_ptr<PartSource> fileRangeParts(const OpenedFile& file, const PartLayout& layout) {
+    return layoutParts(layout, [file, layout](int number, std::int64_t length) {
+        return fileRangeBody(file, partOffset(layout, number), length);
+    });
+}
+
+std::unique_ptr<PartSource> streamViewParts(const OpenedFile& file, const PartLayout& layout) {
+    return layoutParts(layout, [file](int, std::int64_t length) { return streamViewBody(file, length); });
+}
+
+// Buffers that have been sent and answered, kept to be filled again: a fresh buffer of
+// megabytes costs a page fault for every 4 KiB of it the first time it is written.
+class StreamBufferParts::Pool {
+public:
+    struct Buffer {
+        std::unique_ptr<char[]> bytes;
+        std::size_t capacity = 0;
+    };
+
+    // A buffer of at least `size` bytes; ones too small for the parts that have grown are let go.
+    Buffer take(std::size_t size) {
+        {
+            std::lock_guard lock(lock_);
+            while (!free_.empty()) {
+                Buffer buffer = std::move(free_.back());
+                free_.pop_back();
+                if (buffer.capacity >= size) return buffer;
+            }
+        }
+        return Buffer{std::make_unique_for_overwrite<char[]>(size), size};
+    }
+
+    void give(Buffer buffer) {
+        std::lock_guard lock(lock_);
+        free_.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Buffer> free_;
+};
+
+namespace {
+
+using Buffer = StreamBufferParts::Pool::Buffer;
+
+// A filled buffer, read again from its start for every attempt; it goes back to the pool with
+// the body.
+class BufferBody final : public BodySource {
+public:
+    BufferBody(Buffer buffer, std::size_t length, std::shared_ptr<StreamBufferParts::Pool> pool)
+        : buffer_(std::move(buffer)), length_(length), pool_(std::move(pool)) {}
+    ~BufferBody() override { pool_->give(std::move(buffer_)); }
+    BufferBody(const BufferBody&) = delete;
+    BufferBody& operator=(const BufferBody&) = delete;
+
+    Result<std::size_t> read(char* out, std::size_t capacity) override {
+        std::size_t n = std::min(capacity, length_ - position_);
+        std::memcpy(out, buffer_.bytes.get() + position_, n);
+        position_ += n;
+        return n;
+    }
+    Status rewind() override {
+        position_ = 0;
+        return {};
+    }
+    bool repositionable() const override { return true; }
+
+private:
+    Buffer buffer_;
+    std::size_t length_;
+    std::shared_ptr<StreamBufferParts::Pool> pool_;
+    std::size_t position_ = 0;
+};
+
+}  // namespace
+
+StreamBufferParts::StreamBufferParts(OpenedFile file, Deadline deadline)
+    : reader_(std::move(file), std::move(deadline)), pool_(std::make_shared<Pool>()) {}
+
+StreamBufferParts::~StreamBufferParts() = default;
+
+Result<bool> StreamBufferParts::readFirstPart() {
+    std::lock_guard lock(readLock_);
+    auto part = readPart();
+    if (!part) return part.failure();
+    first_ = std::move(*part);
+    if (!first_ || first_->length < kFirstStreamPartSize) return false;
+    // Whether a full first part is the whole stream shows only in one more byte.
+    char extra = 0;
+    auto more = reader_.fill(&extra, 1);
+    if (!more) return more.failure();
+    if (*more == 0) return false;
+    carried_ = extra;
+    return true;
+}
+
+std::int64_t StreamBufferParts::firstPartLength() const { return first_ ? first_->length : 0; }
+
+std::unique_ptr<BodySource> StreamBufferParts::firstPartBody() {
+    if (!first_) return memoryBody("");
+    return std::move(first_->body);
+}
+
+Result<std::optional<SourcedPart>> StreamBufferParts::next() {
+    std::lock_guard lock(readLock_);
+    if (first_) {
+        std::optional<SourcedPart> first = std::move(first_);
+        first_.reset();
+        return first;
+    }
+    return readPart();
+}
+
+Result<std::optional<SourcedPart>> StreamBufferParts::readPart() {
+    if (ended_) return std::optional<SourcedPart>();
+    const int number = nextNumber_;
+    const std::int64_t before = reader_.consumed() - (carried_ ? 1 : 0);
+    // One byte beyond the largest object is read to tell a stream that ends there from a longer one.
+    const std::int64_t length = std::min(streamPartSize(number), kMaxObjectSize + 1 - before);
+    Buffer buffer = pool_->take(static_cast<std::size_t>(length));
+    std::size_t filled = 0;
+    if (carried_) {
+        buffer.bytes[0] = *carried_;
+        carried_.reset();
+        filled = 1;
+    }
+    auto got = reader_.fill(buffer.bytes.get() + filled, static_cast<std::size_t>(length) - filled);
+    if (!got || reader_.consumed() > kMaxObjectSize) {
+        pool_->give(std::move(buffer));
+        if (!got) return got.failure();
+        return Failure::plain(overlongStreamText(reader_.file().path, kMaxObjectSize));
+    }
+    filled += *got;
+    if (filled < static_cast<std::size_t>(length)) ended_ = true;
+    if (filled == 0) {
+        pool_->give(std::move(buffer));
+        return std::optional<SourcedPart>();
+    }
+    ++nextNumber_;
+    auto body = std::make_unique<BufferBody>(std::move(buffer), filled, pool_);
+    return std::optional<SourcedPart>(SourcedPart{number, static_cast<std::int64_t>(filled), std::move(body)});
+}
+
+}  // namespace objstore

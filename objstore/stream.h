@@ -1,0 +1,63 @@
+// Streams: what a command writes into a pipe, a named pipe or a socket, read as it comes, of a
+// length that is known only once it ends. Which opened file is a stream is decided by what the
+// file is, never by its path.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "objstore/body.h"
+#include "objstore/deadline.h"
+#include "objstore/failure.h"
+
+namespace objstore {
+
+enum class FileKind {
+    readable,  // a regular file, a directory or a device that can seek: sent as a file
+    stream,    // a pipe, a named pipe, a socket, or a device that cannot seek
+    terminal,  // a keyboard: read until its end is never what a user meant
+};
+
+// What the opened file is, from its status and whether it can seek.
+FileKind kindOfOpenedFile(const OpenedFile& file, const struct stat& status);
+
+// "read PATH: the stream ended before its first byte; nothing was published": a producer that
+// failed at once must not replace a good object with an empty one.
+std::string emptyStreamText(std::string_view path);
+// "read PATH: the stream is longer than the largest object, 5497558138880 bytes".
+std::string overlongStreamText(std::string_view path, std::int64_t limit);
+
+// Reads a stream in large pieces. Waiting for the producer is no stall (Deadline::ProducerWait),
+// and a cancellation of the deadline ends a wait within moments, however long the producer keeps
+// silent. Not shared between threads: its caller serializes the reads.
+class StreamReader {
+public:
+    StreamReader(OpenedFile file, Deadline deadline);
+
+    // Fills `buffer` with `capacity` bytes, fewer only where the stream ends; 0 at its end.
+    Result<std::size_t> fill(char* buffer, std::size_t capacity);
+    // The bytes read so far.
+    std::int64_t consumed() const { return consumed_; }
+    const OpenedFile& file() const { return file_; }
+
+private:
+    // Waits until the stream can be read, or the deadline is cancelled.
+    Status awaitProducer();
+
+    OpenedFile file_;
+    Deadline deadline_;
+    std::int64_t consumed_ = 0;
+};
+
+// Copies the whole stream to `target` (named `targetName` in a failure's text); returns the
+// bytes copied. A stream longer than `limit` fails once it passes it.
+Result<std::int64_t> copyStream(StreamReader& reader, int target, std::string_view targetName, std::int64_t limit);
+
+// A temporary file in TMPDIR, else /tmp, unlinked from the start, so that nothing is left
+// behind however the process ends.
+Result<int> openSpoolFile();
+
+}  // namespace objstore
