@@ -137,7 +137,7 @@ Result<bool> StreamBufferParts::readFirstPart() {
     auto part = readPart();
     if (!part) return part.failure();
     first_ = std::move(*part);
-    if (!first_ || first_->length < kFirstStreamPartSize) return false;
+    if (!first_ || first_->length < streamPartSize(1)) return false;
     // Whether a full first part is the whole stream shows only in one more byte.
     char extra = 0;
     auto more = reader_.fill(&extra, 1);
