@@ -94,8 +94,10 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     auto deadline = objstore::Deadline::afterStall(kStallBound, kStallFloorBytes);
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int openError = errno;
+    if (fd < 0 && openError == ENXIO) fd = objstore::openSocketDescriptor(path);
     if (fd < 0) {
-        write(out, objstore::fileFailureText("open", path, errno) + "\n");
+        write(out, objstore::fileFailureText("open", path, openError) + "\n");
         return 1;
     }
     struct stat status {};

@@ -24,6 +24,11 @@ enum class FileKind {
 // What the opened file is, from its status and whether it can seek.
 FileKind kindOfOpenedFile(const OpenedFile& file, const struct stat& status);
 
+// A socket cannot be opened by a name (the system refuses /dev/stdin and /dev/fd/N for one), but
+// a process's own descriptor names it: a copy of the descriptor that `path` names (/dev/stdin,
+// /dev/fd/N, /proc/self/fd/N) when it is a socket, else -1.
+int openSocketDescriptor(std::string_view path);
+
 // "read PATH: the stream ended before its first byte; nothing was published": a producer that
 // failed at once must not replace a good object with an empty one.
 std::string emptyStreamText(std::string_view path);
