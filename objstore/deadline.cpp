@@ -100,17 +100,17 @@ void Deadline::changeSuspension(int Shared::*count, int change) const {
     shared_->suspended.store(false);
 }
 
-Deadline::RequestInFlight::RequestInFlight(const Deadline& deadline) : deadline_(deadline) {
-    deadline_.changeSuspension(&Shared::requestsInFlight, 1);
+RequestInFlight::RequestInFlight(Deadline deadline) : deadline_(std::move(deadline)) {
+    deadline_.changeSuspension(&Deadline::Shared::requestsInFlight, 1);
 }
 
-Deadline::RequestInFlight::~RequestInFlight() { deadline_.changeSuspension(&Shared::requestsInFlight, -1); }
+RequestInFlight::~RequestInFlight() { deadline_.changeSuspension(&Deadline::Shared::requestsInFlight, -1); }
 
-Deadline::ProducerWait::ProducerWait(const Deadline& deadline) : deadline_(deadline) {
-    deadline_.changeSuspension(&Shared::producerWaits, 1);
+ProducerWait::ProducerWait(Deadline deadline) : deadline_(std::move(deadline)) {
+    deadline_.changeSuspension(&Deadline::Shared::producerWaits, 1);
 }
 
-Deadline::ProducerWait::~ProducerWait() { deadline_.changeSuspension(&Shared::producerWaits, -1); }
+ProducerWait::~ProducerWait() { deadline_.changeSuspension(&Deadline::Shared::producerWaits, -1); }
 
 void Deadline::sleepUntil(Clock::time_point moment) const {
     if (shared_->stallSpan == 0) moment = std::min(moment, Clock::time_point(Clock::duration(shared_->expiry.load())));

@@ -47,34 +47,6 @@ public:
     // A peer cannot bring these about more often than the attempts and redirects allow.
     void noteRequestStep() const;
 
-    // Held by the HTTP layer around every exchange under this deadline: a request in flight.
-    class RequestInFlight {
-    public:
-        explicit RequestInFlight(const Deadline& deadline);
-        ~RequestInFlight();
-        RequestInFlight(const RequestInFlight&) = delete;
-        RequestInFlight& operator=(const RequestInFlight&) = delete;
-
-    private:
-        const Deadline& deadline_;
-    };
-
-    // Held while the upload waits for the producer of the stream it reads. For as long as one
-    // is held and no request is in flight, the clock stands still and the deadline does not
-    // pass; when either ends, the clock starts over, as it would for the next request going
-    // out. A deadline that had passed before stays passed, and a request in flight keeps the
-    // clock running, so a stall of the network still ends the upload while the producer is slow.
-    class ProducerWait {
-    public:
-        explicit ProducerWait(const Deadline& deadline);
-        ~ProducerWait();
-        ProducerWait(const ProducerWait&) = delete;
-        ProducerWait& operator=(const ProducerWait&) = delete;
-
-    private:
-        const Deadline& deadline_;
-    };
-
     // Bytes of the file itself handed to connections by attempts that have not failed: what a
     // progress display shows. An attempt that fails takes its bytes back, since the next one
     // sends them again.
@@ -131,9 +103,39 @@ private:
     // Brings `suspended` in line with the counts after one of them changed by `change`.
     void changeSuspension(int Shared::*count, int change) const;
     static void cancelAll(const std::shared_ptr<Cancellation>& cancellation);
+    friend class RequestInFlight;
+    friend class ProducerWait;
 
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<Cancellation> cancellation_;
+};
+
+// Held by the HTTP layer around every exchange under a deadline: a request in flight.
+class RequestInFlight {
+public:
+    explicit RequestInFlight(Deadline deadline);
+    ~RequestInFlight();
+    RequestInFlight(const RequestInFlight&) = delete;
+    RequestInFlight& operator=(const RequestInFlight&) = delete;
+
+private:
+    const Deadline deadline_;
+};
+
+// Held while the upload waits for the producer of the stream it reads. For as long as one is
+// held and no request of the deadline is in flight, its clock stands still and it does not
+// pass; when either ends, the clock starts over, as it does for a request going out. A
+// deadline that had passed before stays passed, and a request in flight keeps the clock
+// running, so a stall of the network still ends the upload while the producer is slow.
+class ProducerWait {
+public:
+    explicit ProducerWait(Deadline deadline);
+    ~ProducerWait();
+    ProducerWait(const ProducerWait&) = delete;
+    ProducerWait& operator=(const ProducerWait&) = delete;
+
+private:
+    const Deadline deadline_;
 };
 
 // The cause text of every failure brought about by the deadline.

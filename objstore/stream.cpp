@@ -83,7 +83,7 @@ Status StreamReader::awaitProducer() {
 }
 
 Result<std::size_t> StreamReader::fill(char* buffer, std::size_t capacity) {
-    Deadline::ProducerWait waiting(deadline_);
+    ProducerWait waiting(deadline_);
     std::size_t filled = 0;
     while (filled < capacity) {
         if (auto ready = awaitProducer(); !ready) return ready.failure();

@@ -35,7 +35,7 @@ std::string emptyStreamText(std::string_view path);
 // "read PATH: the stream is longer than the largest object, 5497558138880 bytes".
 std::string overlongStreamText(std::string_view path, std::int64_t limit);
 
-// Reads a stream in large pieces. Waiting for the producer is no stall (Deadline::ProducerWait),
+// Reads a stream in large pieces. Waiting for the producer is no stall (ProducerWait),
 // and a cancellation of the deadline ends a wait within moments, however long the producer keeps
 // silent. Not shared between threads: its caller serializes the reads.
 class StreamReader {
