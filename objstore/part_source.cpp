@@ -1,6 +1,8 @@
 #include "objstore/part_source.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 
 #include "objstore/upload.h"
@@ -60,8 +62,10 @@ std::unique_ptr<PartSource> streamViewParts(const OpenedFile& file, const PartLa
     return layoutParts(layout, [file](int, std::int64_t length) { return streamViewBody(file, length); });
 }
 
-// Buffers that have been sent and answered, kept to be filled again: a fresh buffer of
-// megabytes costs a page fault for every 4 KiB of it the first time it is written.
+// The buffers of a stream's parts. Those that have been sent and answered are kept to be filled
+// again: a fresh buffer of megabytes costs a page fault for every 4 KiB of it the first time it
+// is written. The buffers handed out together hold at most kStreamBufferBudget, or two parts
+// when parts have grown larger than half of it: one in flight while the next one fills.
 class StreamBufferParts::Pool {
 public:
     struct Buffer {
@@ -69,27 +73,45 @@ public:
         std::size_t capacity = 0;
     };
 
-    // A buffer of at least `size` bytes; ones too small for the parts that have grown are let go.
-    Buffer take(std::size_t size) {
-        {
-            std::lock_guard lock(lock_);
-            while (!free_.empty()) {
-                Buffer buffer = std::move(free_.back());
-                free_.pop_back();
-                if (buffer.capacity >= size) return buffer;
-            }
+    explicit Pool(Deadline deadline) : deadline_(std::move(deadline)) {}
+
+    // A buffer of at least `size` bytes, once the budget has room for it; ones too small for the
+    // parts that have grown are let go. Fails when the deadline is cancelled meanwhile.
+    Result<Buffer> take(std::size_t size) {
+        std::unique_lock lock(lock_);
+        const std::size_t budget = std::max(static_cast<std::size_t>(kStreamBufferBudget), 2 * size);
+        while (held_ > 0 && held_ + size > budget) {
+            if (deadline_.cancelled()) return Failure::transport(kDeadlineExceeded, TransportFault::final);
+            returned_.wait_for(lock, kCancellationCheck);
         }
+        held_ += size;
+        while (!free_.empty()) {
+            Buffer buffer = std::move(free_.back());
+            free_.pop_back();
+            if (buffer.capacity >= size) return buffer;
+        }
+        lock.unlock();
         return Buffer{std::make_unique_for_overwrite<char[]>(size), size};
     }
 
-    void give(Buffer buffer) {
-        std::lock_guard lock(lock_);
-        free_.push_back(std::move(buffer));
+    // Gives back a buffer that was taken for `size` bytes.
+    void give(Buffer buffer, std::size_t size) {
+        {
+            std::lock_guard lock(lock_);
+            held_ -= size;
+            free_.push_back(std::move(buffer));
+        }
+        returned_.notify_all();
     }
 
 private:
+    static constexpr auto kCancellationCheck = std::chrono::milliseconds(100);
+
+    const Deadline deadline_;
     std::mutex lock_;
+    std::condition_variable returned_;
     std::vector<Buffer> free_;
+    std::size_t held_ = 0;
 };
 
 namespace {
@@ -100,9 +122,9 @@ using Buffer = StreamBufferParts::Pool::Buffer;
 // the body.
 class BufferBody final : public BodySource {
 public:
-    BufferBody(Buffer buffer, std::size_t length, std::shared_ptr<StreamBufferParts::Pool> pool)
-        : buffer_(std::move(buffer)), length_(length), pool_(std::move(pool)) {}
-    ~BufferBody() override { pool_->give(std::move(buffer_)); }
+    BufferBody(Buffer buffer, std::size_t taken, std::size_t length, std::shared_ptr<StreamBufferParts::Pool> pool)
+        : buffer_(std::move(buffer)), taken_(taken), length_(length), pool_(std::move(pool)) {}
+    ~BufferBody() override { pool_->give(std::move(buffer_), taken_); }
     BufferBody(const BufferBody&) = delete;
     BufferBody& operator=(const BufferBody&) = delete;
 
@@ -120,6 +142,7 @@ public:
 
 private:
     Buffer buffer_;
+    std::size_t taken_;
     std::size_t length_;
     std::shared_ptr<StreamBufferParts::Pool> pool_;
     std::size_t position_ = 0;
@@ -128,7 +151,7 @@ private:
 }  // namespace
 
 StreamBufferParts::StreamBufferParts(OpenedFile file, Deadline deadline)
-    : reader_(std::move(file), std::move(deadline)), pool_(std::make_shared<Pool>()) {}
+    : reader_(std::move(file), deadline), pool_(std::make_shared<Pool>(deadline)) {}
 
 StreamBufferParts::~StreamBufferParts() = default;
 
@@ -170,27 +193,30 @@ Result<std::optional<SourcedPart>> StreamBufferParts::readPart() {
     const std::int64_t before = reader_.consumed() - (carried_ ? 1 : 0);
     // One byte beyond the largest object is read to tell a stream that ends there from a longer one.
     const std::int64_t length = std::min(streamPartSize(number), kMaxObjectSize + 1 - before);
-    Buffer buffer = pool_->take(static_cast<std::size_t>(length));
+    const auto size = static_cast<std::size_t>(length);
+    auto taken = pool_->take(size);
+    if (!taken) return taken.failure();
+    Buffer buffer = std::move(*taken);
     std::size_t filled = 0;
     if (carried_) {
         buffer.bytes[0] = *carried_;
         carried_.reset();
         filled = 1;
     }
-    auto got = reader_.fill(buffer.bytes.get() + filled, static_cast<std::size_t>(length) - filled);
+    auto got = reader_.fill(buffer.bytes.get() + filled, size - filled);
     if (!got || reader_.consumed() > kMaxObjectSize) {
-        pool_->give(std::move(buffer));
+        pool_->give(std::move(buffer), size);
         if (!got) return got.failure();
         return Failure::plain(overlongStreamText(reader_.file().path, kMaxObjectSize));
     }
     filled += *got;
-    if (filled < static_cast<std::size_t>(length)) ended_ = true;
+    if (filled < size) ended_ = true;
     if (filled == 0) {
-        pool_->give(std::move(buffer));
+        pool_->give(std::move(buffer), size);
         return std::optional<SourcedPart>();
     }
     ++nextNumber_;
-    auto body = std::make_unique<BufferBody>(std::move(buffer), filled, pool_);
+    auto body = std::make_unique<BufferBody>(std::move(buffer), size, filled, pool_);
     return std::optional<SourcedPart>(SourcedPart{number, static_cast<std::int64_t>(filled), std::move(body)});
 }
 

@@ -38,6 +38,11 @@ inline constexpr std::int64_t kFirstStreamPartSize = 8L << 20;
 inline constexpr int kStreamPartsPerSize = 1000;
 std::int64_t streamPartSize(int partNumber);
 
+// The most that a stream's buffers hold together, the part being read included, but never less
+// than two parts, so that one fills while another is sent: 8 parts of 8 or 16 MiB, 4 of 32 MiB,
+// 2 of 64 MiB and more.
+inline constexpr std::int64_t kStreamBufferBudget = 128L << 20;
+
 // One part to send: its number, its length and its body.
 struct SourcedPart {
     int number = 0;
@@ -60,7 +65,7 @@ std::unique_ptr<PartSource> streamViewParts(const OpenedFile& file, const PartLa
 // A stream's parts, each read into a buffer as a whole before it is handed out (a request in
 // flight always has its whole body at hand) and kept until the part's body is destroyed, when
 // the buffer goes back to be filled again: the buffers held are one per part being read or in
-// flight. Reads are taken in turn. The stream ends where a read gives nothing; one longer than
+// flight, within kStreamBufferBudget. Reads are taken in turn. The stream ends where a read gives nothing; one longer than
 // the largest object fails.
 class StreamBufferParts final : public PartSource {
 public:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,27 @@ TEST(StreamBufferParts, TellsAStreamThatFitsTheFirstPartFromOneThatGoesOnAndKeep
         ASSERT_TRUE(after.ok());
         EXPECT_FALSE(after->has_value());
     }
+}
+
+TEST(StreamBufferParts, HoldsNoMoreThanItsBudgetInPartsNotYetAnswered) {
+    const std::int64_t first = streamPartSize(1);
+    const int withinBudget = static_cast<int>(kStreamBufferBudget / first);
+    FedPipe pipe(patterned(static_cast<std::size_t>(first * (withinBudget + 1) + 1)));
+    StreamBufferParts parts(pipe.file(), Deadline::after(60s));
+    ASSERT_TRUE(parts.readFirstPart().ok());
+    std::vector<SourcedPart> held;
+    for (int i = 0; i < withinBudget; ++i) {
+        auto part = parts.next();
+        ASSERT_TRUE(part.ok() && part->has_value());
+        held.push_back(std::move(**part));
+    }
+    auto beyond = std::async(std::launch::async, [&parts] { return parts.next(); });
+    EXPECT_EQ(beyond.wait_for(300ms), std::future_status::timeout);
+    held.front().body.reset();  // the part is answered
+    ASSERT_EQ(beyond.wait_for(5s), std::future_status::ready);
+    auto part = beyond.get();
+    ASSERT_TRUE(part.ok() && part->has_value());
+    EXPECT_EQ((*part)->number, withinBudget + 1);
 }
 
 TEST(StreamBufferParts, ACancellationEndsTheWaitForASilentProducer) {
