@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 
 #include "objstore/upload.h"
 
@@ -123,29 +122,23 @@ using Buffer = StreamBufferParts::Pool::Buffer;
 class BufferBody final : public BodySource {
 public:
     BufferBody(Buffer buffer, std::size_t taken, std::size_t length, std::shared_ptr<StreamBufferParts::Pool> pool)
-        : buffer_(std::move(buffer)), taken_(taken), length_(length), pool_(std::move(pool)) {}
+        : buffer_(std::move(buffer)),
+          taken_(taken),
+          view_(memoryViewBody(buffer_.bytes.get(), length)),
+          pool_(std::move(pool)) {}
     ~BufferBody() override { pool_->give(std::move(buffer_), taken_); }
     BufferBody(const BufferBody&) = delete;
     BufferBody& operator=(const BufferBody&) = delete;
 
-    Result<std::size_t> read(char* out, std::size_t capacity) override {
-        std::size_t n = std::min(capacity, length_ - position_);
-        std::memcpy(out, buffer_.bytes.get() + position_, n);
-        position_ += n;
-        return n;
-    }
-    Status rewind() override {
-        position_ = 0;
-        return {};
-    }
+    Result<std::size_t> read(char* out, std::size_t capacity) override { return view_->read(out, capacity); }
+    Status rewind() override { return view_->rewind(); }
     bool repositionable() const override { return true; }
 
 private:
     Buffer buffer_;
     std::size_t taken_;
-    std::size_t length_;
+    std::unique_ptr<BodySource> view_;
     std::shared_ptr<StreamBufferParts::Pool> pool_;
-    std::size_t position_ = 0;
 };
 
 }  // namespace
