@@ -133,7 +133,7 @@ struct ParallelUpload {
 // read), and its failure reaches the gatherer like any other.
 void sendSourcedParts(ParallelUpload& upload) {
     for (;;) {
-        auto part = upload.parts.next();
+        auto part = upload.parts.next(upload.deadline);
         if (!part || !*part) {
             upload.outcomes.post(part ? PartOutcome(std::nullopt) : PartOutcome(part.failure()));
             return;

@@ -24,7 +24,7 @@ class LayoutParts final : public PartSource {
 public:
     LayoutParts(const PartLayout& layout, BodyOf bodyOf) : layout_(layout), bodyOf_(std::move(bodyOf)) {}
 
-    Result<std::optional<SourcedPart>> next() override {
+    Result<std::optional<SourcedPart>> next(const Deadline&) override {
         std::lock_guard lock(lock_);
         if (nextNumber_ > layout_.partCount) return std::optional<SourcedPart>();
         int number = nextNumber_++;
@@ -72,15 +72,13 @@ public:
         std::size_t capacity = 0;
     };
 
-    explicit Pool(Deadline deadline) : deadline_(std::move(deadline)) {}
-
     // A buffer of at least `size` bytes, once the budget has room for it; ones too small for the
-    // parts that have grown are let go. Fails when the deadline is cancelled meanwhile.
-    Result<Buffer> take(std::size_t size) {
+    // parts that have grown are let go. Fails when `deadline` is cancelled meanwhile.
+    Result<Buffer> take(std::size_t size, const Deadline& deadline) {
         std::unique_lock lock(lock_);
         const std::size_t budget = std::max(static_cast<std::size_t>(kStreamBufferBudget), 2 * size);
         while (held_ > 0 && held_ + size > budget) {
-            if (deadline_.cancelled()) return Failure::transport(kDeadlineExceeded, TransportFault::final);
+            if (deadline.cancelled()) return Failure::transport(kDeadlineExceeded, TransportFault::final);
             returned_.wait_for(lock, kCancellationCheck);
         }
         held_ += size;
@@ -106,7 +104,6 @@ public:
 private:
     static constexpr auto kCancellationCheck = std::chrono::milliseconds(100);
 
-    const Deadline deadline_;
     std::mutex lock_;
     std::condition_variable returned_;
     std::vector<Buffer> free_;
@@ -143,20 +140,19 @@ private:
 
 }  // namespace
 
-StreamBufferParts::StreamBufferParts(OpenedFile file, Deadline deadline)
-    : reader_(std::move(file), deadline), pool_(std::make_shared<Pool>(deadline)) {}
+StreamBufferParts::StreamBufferParts(OpenedFile file) : reader_(std::move(file)), pool_(std::make_shared<Pool>()) {}
 
 StreamBufferParts::~StreamBufferParts() = default;
 
-Result<bool> StreamBufferParts::readFirstPart() {
+Result<bool> StreamBufferParts::readFirstPart(const Deadline& deadline) {
     std::lock_guard lock(readLock_);
-    auto part = readPart();
+    auto part = readPart(deadline);
     if (!part) return part.failure();
     first_ = std::move(*part);
     if (!first_ || first_->length < streamPartSize(1)) return false;
     // Whether a full first part is the whole stream shows only in one more byte.
     char extra = 0;
-    auto more = reader_.fill(&extra, 1);
+    auto more = reader_.fill(&extra, 1, deadline);
     if (!more) return more.failure();
     if (*more == 0) return false;
     carried_ = extra;
@@ -170,24 +166,24 @@ std::unique_ptr<BodySource> StreamBufferParts::firstPartBody() {
     return std::move(first_->body);
 }
 
-Result<std::optional<SourcedPart>> StreamBufferParts::next() {
+Result<std::optional<SourcedPart>> StreamBufferParts::next(const Deadline& deadline) {
     std::lock_guard lock(readLock_);
     if (first_) {
         std::optional<SourcedPart> first = std::move(first_);
         first_.reset();
         return first;
     }
-    return readPart();
+    return readPart(deadline);
 }
 
-Result<std::optional<SourcedPart>> StreamBufferParts::readPart() {
+Result<std::optional<SourcedPart>> StreamBufferParts::readPart(const Deadline& deadline) {
     if (ended_) return std::optional<SourcedPart>();
     const int number = nextNumber_;
     const std::int64_t before = reader_.consumed() - (carried_ ? 1 : 0);
     // One byte beyond the largest object is read to tell a stream that ends there from a longer one.
     const std::int64_t length = std::min(streamPartSize(number), kMaxObjectSize + 1 - before);
     const auto size = static_cast<std::size_t>(length);
-    auto taken = pool_->take(size);
+    auto taken = pool_->take(size, deadline);
     if (!taken) return taken.failure();
     Buffer buffer = std::move(*taken);
     std::size_t filled = 0;
@@ -196,7 +192,7 @@ Result<std::optional<SourcedPart>> StreamBufferParts::readPart() {
         carried_.reset();
         filled = 1;
     }
-    auto got = reader_.fill(buffer.bytes.get() + filled, size - filled);
+    auto got = reader_.fill(buffer.bytes.get() + filled, size - filled, deadline);
     if (!got || reader_.consumed() > kMaxObjectSize) {
         pool_->give(std::move(buffer), size);
         if (!got) return got.failure();

@@ -53,8 +53,9 @@ struct SourcedPart {
 class PartSource {
 public:
     virtual ~PartSource() = default;
-    // The next part, or none once the source has no more. Safe to call from several threads.
-    virtual Result<std::optional<SourcedPart>> next() = 0;
+    // The next part, or none once the source has no more. Safe to call from several threads. A
+    // part still to be read is read under `deadline`, whose cancellation ends the wait.
+    virtual Result<std::optional<SourcedPart>> next(const Deadline& deadline) = 0;
 };
 
 // The parts of `layout`, each its own byte range of the file, read at offsets.
@@ -69,23 +70,23 @@ std::unique_ptr<PartSource> streamViewParts(const OpenedFile& file, const PartLa
 // the largest object fails.
 class StreamBufferParts final : public PartSource {
 public:
-    StreamBufferParts(OpenedFile file, Deadline deadline);
+    explicit StreamBufferParts(OpenedFile file);
     ~StreamBufferParts() override;
 
     // Reads the first part's buffer, and one byte beyond it when it is full. Returns whether
     // the stream goes on after the first part; call once, before next().
-    Result<bool> readFirstPart();
+    Result<bool> readFirstPart(const Deadline& deadline);
     // The first part's length (0: the stream was empty) and a body of it, for a stream that
     // fits in one request. The body must not outlive the source.
     std::int64_t firstPartLength() const;
     std::unique_ptr<BodySource> firstPartBody();
 
-    Result<std::optional<SourcedPart>> next() override;
+    Result<std::optional<SourcedPart>> next(const Deadline& deadline) override;
 
     class Pool;
 
 private:
-    Result<std::optional<SourcedPart>> readPart();
+    Result<std::optional<SourcedPart>> readPart(const Deadline& deadline);
 
     std::mutex readLock_;
     StreamReader reader_;

@@ -66,15 +66,15 @@ std::string overlongStreamText(std::string_view path, std::int64_t limit) {
            " bytes";
 }
 
-StreamReader::StreamReader(OpenedFile file, Deadline deadline) : file_(std::move(file)), deadline_(std::move(deadline)) {
+StreamReader::StreamReader(OpenedFile file) : file_(std::move(file)) {
     // Fails for anything but a pipe, which is as well: nothing else has a capacity to raise.
     static_cast<void>(::fcntl(file_.fd, F_SETPIPE_SZ, kPipeCapacity));
 }
 
-Status StreamReader::awaitProducer() {
+Status StreamReader::awaitProducer(const Deadline& deadline) {
     pollfd watched{file_.fd, POLLIN, 0};
     for (;;) {
-        if (deadline_.cancelled()) return Failure::transport(kDeadlineExceeded, TransportFault::final);
+        if (deadline.cancelled()) return Failure::transport(kDeadlineExceeded, TransportFault::final);
         int ready = ::poll(&watched, 1, kCancellationCheckMs);
         // Readable, at its end, or failed: the read that follows tells which.
         if (ready > 0) return {};
@@ -82,11 +82,11 @@ Status StreamReader::awaitProducer() {
     }
 }
 
-Result<std::size_t> StreamReader::fill(char* buffer, std::size_t capacity) {
-    ProducerWait waiting(deadline_);
+Result<std::size_t> StreamReader::fill(char* buffer, std::size_t capacity, const Deadline& deadline) {
+    ProducerWait waiting(deadline);
     std::size_t filled = 0;
     while (filled < capacity) {
-        if (auto ready = awaitProducer(); !ready) return ready.failure();
+        if (auto ready = awaitProducer(deadline); !ready) return ready.failure();
         ssize_t got = ::read(file_.fd, buffer + filled, std::min(capacity - filled, kReadPiece));
         if (got == 0) break;
         if (got < 0) {
@@ -99,11 +99,12 @@ Result<std::size_t> StreamReader::fill(char* buffer, std::size_t capacity) {
     return filled;
 }
 
-Result<std::int64_t> copyStream(StreamReader& reader, int target, std::string_view targetName, std::int64_t limit) {
+Result<std::int64_t> copyStream(StreamReader& reader, int target, std::string_view targetName, std::int64_t limit,
+                                const Deadline& deadline) {
     auto buffer = std::make_unique<char[]>(kReadPiece);
     std::int64_t copied = 0;
     for (;;) {
-        auto got = reader.fill(buffer.get(), kReadPiece);
+        auto got = reader.fill(buffer.get(), kReadPiece, deadline);
         if (!got) return got.failure();
         if (*got == 0) return copied;
         copied += static_cast<std::int64_t>(*got);

@@ -35,31 +35,31 @@ std::string emptyStreamText(std::string_view path);
 // "read PATH: the stream is longer than the largest object, 5497558138880 bytes".
 std::string overlongStreamText(std::string_view path, std::int64_t limit);
 
-// Reads a stream in large pieces. Waiting for the producer is no stall (ProducerWait),
-// and a cancellation of the deadline ends a wait within moments, however long the producer keeps
-// silent. Not shared between threads: its caller serializes the reads.
+// Reads a stream in large pieces. Not shared between threads: its caller serializes the reads.
 class StreamReader {
 public:
-    StreamReader(OpenedFile file, Deadline deadline);
+    explicit StreamReader(OpenedFile file);
 
     // Fills `buffer` with `capacity` bytes, fewer only where the stream ends; 0 at its end.
-    Result<std::size_t> fill(char* buffer, std::size_t capacity);
+    // Waiting for the producer is no stall of `deadline` (ProducerWait), and a cancellation of
+    // it ends the wait within moments, however long the producer keeps silent.
+    Result<std::size_t> fill(char* buffer, std::size_t capacity, const Deadline& deadline);
     // The bytes read so far.
     std::int64_t consumed() const { return consumed_; }
     const OpenedFile& file() const { return file_; }
 
 private:
     // Waits until the stream can be read, or the deadline is cancelled.
-    Status awaitProducer();
+    Status awaitProducer(const Deadline& deadline);
 
     OpenedFile file_;
-    Deadline deadline_;
     std::int64_t consumed_ = 0;
 };
 
 // Copies the whole stream to `target` (named `targetName` in a failure's text); returns the
 // bytes copied. A stream longer than `limit` fails once it passes it.
-Result<std::int64_t> copyStream(StreamReader& reader, int target, std::string_view targetName, std::int64_t limit);
+Result<std::int64_t> copyStream(StreamReader& reader, int target, std::string_view targetName, std::int64_t limit,
+                                const Deadline& deadline);
 
 // A temporary file in TMPDIR, else /tmp, unlinked from the start, so that nothing is left
 // behind however the process ends.

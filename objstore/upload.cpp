@@ -77,8 +77,8 @@ Result<std::int64_t> uploadSpooledStream(StorageClient& client, const Deadline& 
     auto spoolFd = openSpoolFile();
     if (!spoolFd) return spoolFd.failure();
     SpoolFile spool(*spoolFd);
-    StreamReader reader(file, deadline);
-    auto size = copyStream(reader, spool.fd(), "spool of " + file.path, kMaxObjectSize);
+    StreamReader reader(file);
+    auto size = copyStream(reader, spool.fd(), "spool of " + file.path, kMaxObjectSize, deadline);
     if (!size) return size.failure();
     if (*size == 0) return Failure::plain(emptyStreamText(file.path));
     if (::lseek(spool.fd(), 0, SEEK_SET) < 0) return Failure::plain(fileFailureText("seek", "spool of " + file.path, errno));
@@ -228,8 +228,8 @@ Result<std::int64_t> uploadStream(StorageClient& client, const Deadline& deadlin
     if (isGoogleCloudStorage(client)) {
         return uploadSpooledStream(client, deadline, spaceName, objectName, file, options);
     }
-    StreamBufferParts parts(file, deadline);
-    auto goesOn = parts.readFirstPart();
+    StreamBufferParts parts(file);
+    auto goesOn = parts.readFirstPart(deadline);
     if (!goesOn) return goesOn.failure();
     if (*goesOn) return uploadStreamMultipart(client, deadline, spaceName, objectName, parts, file, options);
     const std::int64_t size = parts.firstPartLength();

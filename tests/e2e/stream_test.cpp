@@ -38,11 +38,12 @@ enum class Feed {
     socket,               // one end of a socket pair on standard input
 };
 
-// What the service does to the second part.
+// What the service does to a part.
 enum class Fault {
     none,
     resetSecondPart,      // resets its connection mid-body, once
     interruptSecondPart,  // the tool gets SIGINT as that part arrives, and the part no answer
+    refuseFirstPart,      // refuses it, while the producer is silent
 };
 
 struct Case {
@@ -62,6 +63,8 @@ const Case kCases[] = {
     {"a part whose connection is reset is sent again from memory, the same bytes", 2 * kFirst + 5, Feed::pipe,
      Fault::resetSecondPart},
     {"SIGINT while a part is in flight aborts the upload", 3 * kFirst, Feed::pipe, Fault::interruptSecondPart},
+    {"a refused part ends the upload at once, though the producer is silent", kFirst + 4096, Feed::pausingPipe,
+     Fault::refuseFirstPart},
     {"a named pipe", kFirst + 1, Feed::namedPipe},
     {"a process substitution", 1000, Feed::processSubstitution},
     {"a socket on standard input", kFirst + 1, Feed::socket},
@@ -151,6 +154,9 @@ TEST_F(StreamTest, PublishesEveryKindOfStreamByteForByteInOnePutOrInParts) {
         std::atomic<bool> faulted = false;
         answerWith(fresh, [&](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
             if (request.method == "PUT" && request.query().empty()) return ScriptedResponse{};
+            if (c.fault == Fault::refuseFirstPart && partNumberOf(request) == 1) {
+                return wire::errorReply(403, "AccessDenied", "Access Denied.");
+            }
             if (partNumberOf(request) != 2 || c.fault == Fault::none || faulted.exchange(true)) return std::nullopt;
             if (c.fault == Fault::resetSecondPart) return ScriptedResponse{.action = bench::Action::ResetDuringBody};
             ::kill(tool.load(), SIGINT);
@@ -166,6 +172,14 @@ TEST_F(StreamTest, PublishesEveryKindOfStreamByteForByteInOnePutOrInParts) {
         EXPECT_EQ(requests.front().target, "/media/?location=");
         const auto parts = partLengths(c.length);
 
+        if (c.fault == Fault::refuseFirstPart) {
+            expectFailed(run, "Access Denied.");
+            ASSERT_EQ(requests.size(), 4u);
+            EXPECT_EQ(requests.back().method, "DELETE");
+            // Well within the 15 s for which the producer is silent.
+            EXPECT_LT(requests.back().arrival - requests[2].arrival, 5s);
+            continue;
+        }
         if (c.fault == Fault::interruptSecondPart) {
             EXPECT_EQ(run.exitStatus, 130);
             EXPECT_EQ(run.out, "");

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr std::int64_t kGiB = 1024 * kMiB;
 constexpr std::int64_t kServiceMinPart = 5 * kMiB;
+const Deadline kNoDeadline = Deadline::after(std::chrono::hours(1));
 
 // Bytes that differ with their offset, so that a part read from the wrong place shows.
 std::string patterned(std::size_t length) {
@@ -109,14 +110,14 @@ TEST(LayoutParts, FileRangesAndStreamViewsHandOutTheLayoutsPartsInOrderThenNone)
     for (auto& source : sources) {
         SCOPED_TRACE(source.kind);
         for (int number = 1; number <= 3; ++number) {
-            auto part = source.parts->next();
+            auto part = source.parts->next(kNoDeadline);
             ASSERT_TRUE(part.ok() && part->has_value());
             EXPECT_EQ((*part)->number, number);
             EXPECT_EQ((*part)->length, number == 3 ? 5 : 10);
             EXPECT_EQ((*part)->body->repositionable(), source.repositionable);
             EXPECT_EQ(readWhole(*(*part)->body), bytes.substr(static_cast<std::size_t>(number - 1) * 10, 10));
         }
-        auto after = source.parts->next();
+        auto after = source.parts->next(kNoDeadline);
         ASSERT_TRUE(after.ok());
         EXPECT_FALSE(after->has_value());
     }
@@ -142,8 +143,9 @@ TEST(StreamBufferParts, TellsAStreamThatFitsTheFirstPartFromOneThatGoesOnAndKeep
         SCOPED_TRACE(c.shows);
         const std::string bytes = patterned(static_cast<std::size_t>(c.length));
         FedPipe pipe(bytes);
-        StreamBufferParts parts(pipe.file(), Deadline::after(60s));
-        auto goesOn = parts.readFirstPart();
+        StreamBufferParts parts(pipe.file());
+        const auto deadline = Deadline::after(60s);
+        auto goesOn = parts.readFirstPart(deadline);
         ASSERT_TRUE(goesOn.ok()) << goesOn.failure().text();
         EXPECT_EQ(*goesOn, c.goesOn);
         if (!c.goesOn) {
@@ -153,7 +155,7 @@ TEST(StreamBufferParts, TellsAStreamThatFitsTheFirstPartFromOneThatGoesOnAndKeep
         }
         std::size_t offset = 0;
         for (std::size_t i = 0; i < c.parts.size(); ++i) {
-            auto part = parts.next();
+            auto part = parts.next(deadline);
             ASSERT_TRUE(part.ok() && part->has_value());
             EXPECT_EQ((*part)->number, static_cast<int>(i) + 1);
             ASSERT_EQ((*part)->length, c.parts[i]);
@@ -164,7 +166,7 @@ TEST(StreamBufferParts, TellsAStreamThatFitsTheFirstPartFromOneThatGoesOnAndKeep
             EXPECT_EQ(readWhole(body), expected) << "a retry sends the same bytes";
             offset += static_cast<std::size_t>(c.parts[i]);
         }
-        auto after = parts.next();
+        auto after = parts.next(deadline);
         ASSERT_TRUE(after.ok());
         EXPECT_FALSE(after->has_value());
     }
@@ -174,15 +176,16 @@ TEST(StreamBufferParts, HoldsNoMoreThanItsBudgetInPartsNotYetAnswered) {
     const std::int64_t first = streamPartSize(1);
     const int withinBudget = static_cast<int>(kStreamBufferBudget / first);
     FedPipe pipe(patterned(static_cast<std::size_t>(first * (withinBudget + 1) + 1)));
-    StreamBufferParts parts(pipe.file(), Deadline::after(60s));
-    ASSERT_TRUE(parts.readFirstPart().ok());
+    StreamBufferParts parts(pipe.file());
+    const auto deadline = Deadline::after(60s);
+    ASSERT_TRUE(parts.readFirstPart(deadline).ok());
     std::vector<SourcedPart> held;
     for (int i = 0; i < withinBudget; ++i) {
-        auto part = parts.next();
+        auto part = parts.next(deadline);
         ASSERT_TRUE(part.ok() && part->has_value());
         held.push_back(std::move(**part));
     }
-    auto beyond = std::async(std::launch::async, [&parts] { return parts.next(); });
+    auto beyond = std::async(std::launch::async, [&parts, &deadline] { return parts.next(deadline); });
     EXPECT_EQ(beyond.wait_for(300ms), std::future_status::timeout);
     held.front().body.reset();  // the part is answered
     ASSERT_EQ(beyond.wait_for(5s), std::future_status::ready);
@@ -195,13 +198,13 @@ TEST(StreamBufferParts, ACancellationEndsTheWaitForASilentProducer) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
     auto deadline = Deadline::afterStall(10s, 1);
-    StreamBufferParts parts({ends[0], "/dev/stdin"}, deadline);
+    StreamBufferParts parts({ends[0], "/dev/stdin"});
     std::thread canceller([deadline] {
         std::this_thread::sleep_for(300ms);
         deadline.cancel();
     });
     auto start = std::chrono::steady_clock::now();
-    auto first = parts.readFirstPart();
+    auto first = parts.readFirstPart(deadline);
     canceller.join();
     EXPECT_FALSE(first.ok());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);

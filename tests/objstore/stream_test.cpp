@@ -54,9 +54,9 @@ TEST(CopyStream, AFullDiskIsAFailureThatNamesTheSpool) {
     ::close(ends[1]);
     int full = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(full, 0);
-    StreamReader reader({ends[0], "/dev/stdin"}, Deadline::after(60s));
+    StreamReader reader({ends[0], "/dev/stdin"});
 
-    auto copied = copyStream(reader, full, "spool of /dev/stdin", 1000);
+    auto copied = copyStream(reader, full, "spool of /dev/stdin", 1000, Deadline::after(60s));
 
     ASSERT_FALSE(copied.ok());
     EXPECT_EQ(copied.failure().text(), "write spool of /dev/stdin: no space left on device");
@@ -70,9 +70,9 @@ TEST(CopyStream, AStreamLongerThanTheLimitFails) {
     ASSERT_EQ(::write(ends[1], "eleven byte", 11), 11);
     ::close(ends[1]);
     int null = ::open("/dev/null", O_WRONLY);
-    StreamReader reader({ends[0], "/dev/stdin"}, Deadline::after(60s));
+    StreamReader reader({ends[0], "/dev/stdin"});
 
-    auto copied = copyStream(reader, null, "spool", 10);
+    auto copied = copyStream(reader, null, "spool", 10, Deadline::after(60s));
 
     ASSERT_FALSE(copied.ok());
     EXPECT_EQ(copied.failure().text(), "read /dev/stdin: the stream is longer than the largest object, 10 bytes");
