@@ -52,6 +52,26 @@ void Deadline::noteRequestStep() const {
     restartClock();
 }
 
+bool Deadline::holdClock() const {
+    if (shared_->stallSpan == 0) return false;
+    shared_->clockHolds.fetch_add(1);
+    // Counted first and checked after, so that no moment between the two sees the bound pass
+    // and then be lifted.
+    if (ticksOf(Clock::now()) >= shared_->expiry.load(std::memory_order_relaxed)) {
+        shared_->clockHolds.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void Deadline::releaseClock() const {
+    // Nothing ended on the bound while it was held, so the clock may start over from a moment
+    // that lies past the old expiry.
+    shared_->movedSinceRestart.store(0, std::memory_order_relaxed);
+    shared_->expiry.store(std::max(shared_->expiry.load(), ticksOf(Clock::now()) + shared_->stallSpan));
+    shared_->clockHolds.fetch_sub(1);
+}
+
 void Deadline::restartClock() const {
     Clock::rep now = ticksOf(Clock::now());
     Clock::rep next = now + shared_->stallSpan;
@@ -80,7 +100,8 @@ void Deadline::cancel() const { cancelAll(cancellation_); }
 
 bool Deadline::passed() const {
     if (cancelled()) return true;
-    return !shared_->suspended.load() && ticksOf(Clock::now()) >= shared_->expiry.load(std::memory_order_relaxed);
+    if (shared_->clockHolds.load() > 0 || shared_->suspended.load()) return false;
+    return ticksOf(Clock::now()) >= shared_->expiry.load(std::memory_order_relaxed);
 }
 
 void Deadline::changeSuspension(int Shared::*count, int change) const {
@@ -95,7 +116,7 @@ void Deadline::changeSuspension(int Shared::*count, int change) const {
         if (now < shared_->expiry.load()) shared_->suspended.store(true);
         return;
     }
-    shared_->expiry.store(now + shared_->stallSpan);
+    shared_->expiry.store(std::max(shared_->expiry.load(), now + shared_->stallSpan));
     shared_->movedSinceRestart.store(0, std::memory_order_relaxed);
     shared_->suspended.store(false);
 }

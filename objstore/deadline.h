@@ -47,6 +47,13 @@ public:
     // A peer cannot bring these about more often than the attempts and redirects allow.
     void noteRequestStep() const;
 
+    // An answer that the service keeps alive with blanks while it works (a multipart completion
+    // being assembled) holds the clock: the stall bound does not pass while it is held, and the
+    // clock starts over when it is released. The holder bounds the hold itself. Refused (false)
+    // once the bound has passed, and for a fixed deadline, which no answer holds.
+    bool holdClock() const;
+    void releaseClock() const;
+
     // Bytes of the file itself handed to connections by attempts that have not failed: what a
     // progress display shows. An attempt that fails takes its bytes back, since the next one
     // sends them again.
@@ -83,6 +90,7 @@ private:
         std::atomic<std::int64_t> movedSinceRestart{0};
         std::atomic<std::int64_t> fileBytes{0};
         std::atomic<int> cleanupHolds{0};
+        std::atomic<int> clockHolds{0};
         // Whether the clock stands still, and what decides it; changed only under the lock.
         std::atomic<bool> suspended{false};
         std::mutex suspensionLock;

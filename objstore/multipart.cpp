@@ -338,12 +338,17 @@ Status completionOutcome(const Result<HttpResponse>& response, std::string_view 
     if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
     // Even a 200 reply may report a failed assembly, so one that did not arrive whole fails the step.
     if (!response->bodyFailure.empty()) return brokenBodyFailure(*response);
-    auto reply = readXmlDocument(response->body);
+    // The blanks that kept the answer alive while the service assembled the object may come
+    // before the document's XML declaration, which XML allows only at the very start.
+    std::string_view document = response->body;
+    document.remove_prefix(std::min(document.size(), document.find_first_not_of(" \t\r\n")));
+    auto reply = readXmlDocument(document);
     if (!reply) return reply.failure();
     // The service may report a failed assembly in a 200 reply, as an error document in place of
-    // the completion reply.
-    if (reply->child("Bucket").empty()) {
-        auto error = readErrorDocument(response->body);
+    // the completion reply. An error document is one whatever else it holds: a "Bucket" beside
+    // its code does not make a failed assembly a stored object.
+    if (reply->rootName == "Error" || reply->child("Bucket").empty()) {
+        auto error = readErrorDocument(document);
         if (!error) return error.failure();
         return Failure::service(*error);
     }
@@ -362,6 +367,9 @@ Status completeUpload(StorageClient& client, const Deadline& deadline, std::stri
     description.query["uploadId"] = {uploadId};
     description.contentLength = static_cast<std::int64_t>(document.size());
     description.contentSha256 = sha256Hex(document);
+    // Assembling the parts may take minutes, while the service keeps its 200 answer alive with
+    // blanks.
+    description.answerKeptAliveWithBlanks = true;
     // Held in memory, so every attempt can send it again. Its digest is not needed, only whether
     // an attempt went out whole.
     auto body = memoryBody(std::move(document));

@@ -166,6 +166,7 @@ Result<PreparedRequest> prepareRequest(StorageClient& client, const Deadline& de
     }
     if (!description.contentMd5.empty()) request.headers.set("Content-Md5", description.contentMd5);
     request.freshConnection = description.freshConnection;
+    request.answerKeptAliveWithBlanks = description.answerKeptAliveWithBlanks;
 
     const Credentials& credentials = client.credentials();
     if (client.signatureKind() == SignatureKind::v2) {

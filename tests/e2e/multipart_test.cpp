@@ -393,21 +393,38 @@ TEST_F(MultipartTest, RefusesAnUploadIdOrAnETagThatIsNoneWithoutSendingIt) {
 
 TEST_F(MultipartTest, TakesAnErrorDocumentInTheCompletionReplyAsAFailureAndAborts) {
     std::string path = bench::makeSparseFile(temp.file("big"), kPart);
-    answerWith(server, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
-        if (request.method == "POST" && request.query() != "uploads=") {
-            return bench::xmlResponse(200, errorDocument("InternalError", "The parts could not be assembled."));
-        }
-        return std::nullopt;
-    });
+    const std::string failed = "<Code>InternalError</Code><Message>The parts could not be assembled.</Message>";
+    struct Case {
+        const char* what;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"an error document", errorDocument("InternalError", "The parts could not be assembled.")},
+        // A Bucket beside the code does not make the document a completion result.
+        {"one that names the space", "<Error>" + failed + "<Bucket>media</Bucket></Error>"},
+        {"one in the S3 namespace with every child of a result",
+         "<Error xmlns=\"" + kNamespace + "\">" + failed +
+             "<Location>https://media.example/big.bin</Location><Bucket>media</Bucket><Key>big.bin</Key>"
+             "<ETag>\"3858f62230ac3c915f300c664312c11f-2\"</ETag></Error>"},
+    };
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TestServer fresh{certificate};
+        answerWith(fresh, [&c](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+            if (request.method == "POST" && request.query() != "uploads=") return bench::xmlResponse(200, c.reply);
+            return std::nullopt;
+        });
 
-    auto run = publish(path);
+        auto run = publishTo(fresh, path);
 
-    EXPECT_EQ(run.out, "The parts could not be assembled.\n");
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(stepsBesideParts(server.requests()),
-              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
-                                        "POST /media/big.bin?uploadId=" + std::string(kUploadIdOnWire),
-                                        "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
+        EXPECT_EQ(run.out, "The parts could not be assembled.\n");
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(stepsBesideParts(fresh.requests()),
+                  (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
+                                            "POST /media/big.bin?uploadId=" + std::string(kUploadIdOnWire),
+                                            "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
