@@ -1,5 +1,6 @@
 // Request bodies. Every body is a view of the opened file (a byte range read at offsets, or the
-// stream itself) or a buffer owned by the request; none is ever loaded into memory whole.
+// stream itself) or bytes in memory (a buffer owned by the request, or a stream's part read into
+// a buffer); no file is ever loaded into memory whole.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +60,8 @@ std::unique_ptr<BodySource> fileStreamBody(const OpenedFile& file);
 std::unique_ptr<BodySource> streamViewBody(const OpenedFile& file, std::int64_t length);
 // A buffer owned by the body.
 std::unique_ptr<BodySource> memoryBody(std::string content);
+// `length` bytes at `data`, which the caller keeps for as long as the body lives.
+std::unique_ptr<BodySource> memoryViewBody(const char* data, std::size_t length);
 
 // The file's current read position ("seek <path>: ..." on failure).
 Result<std::int64_t> currentReadPosition(const OpenedFile& file);

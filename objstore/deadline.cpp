@@ -100,8 +100,38 @@ void Deadline::cancel() const { cancelAll(cancellation_); }
 
 bool Deadline::passed() const {
     if (cancelled()) return true;
-    return shared_->clockHolds.load() == 0 && ticksOf(Clock::now()) >= shared_->expiry.load(std::memory_order_relaxed);
+    if (shared_->clockHolds.load() > 0 || shared_->suspended.load()) return false;
+    return ticksOf(Clock::now()) >= shared_->expiry.load(std::memory_order_relaxed);
 }
+
+void Deadline::changeSuspension(int Shared::*count, int change) const {
+    if (shared_->stallSpan == 0) return;
+    std::lock_guard lock(shared_->suspensionLock);
+    (*shared_).*count += change;
+    bool standsStill = shared_->producerWaits > 0 && shared_->requestsInFlight == 0;
+    if (standsStill == shared_->suspended.load()) return;
+    Clock::rep now = ticksOf(Clock::now());
+    if (standsStill) {
+        // A deadline that has passed is not brought back by waiting.
+        if (now < shared_->expiry.load()) shared_->suspended.store(true);
+        return;
+    }
+    shared_->expiry.store(std::max(shared_->expiry.load(), now + shared_->stallSpan));
+    shared_->movedSinceRestart.store(0, std::memory_order_relaxed);
+    shared_->suspended.store(false);
+}
+
+RequestInFlight::RequestInFlight(Deadline deadline) : deadline_(std::move(deadline)) {
+    deadline_.changeSuspension(&Deadline::Shared::requestsInFlight, 1);
+}
+
+RequestInFlight::~RequestInFlight() { deadline_.changeSuspension(&Deadline::Shared::requestsInFlight, -1); }
+
+ProducerWait::ProducerWait(Deadline deadline) : deadline_(std::move(deadline)) {
+    deadline_.changeSuspension(&Deadline::Shared::producerWaits, 1);
+}
+
+ProducerWait::~ProducerWait() { deadline_.changeSuspension(&Deadline::Shared::producerWaits, -1); }
 
 void Deadline::sleepUntil(Clock::time_point moment) const {
     if (shared_->stallSpan == 0) moment = std::min(moment, Clock::time_point(Clock::duration(shared_->expiry.load())));

@@ -141,6 +141,8 @@ public:
         if (request.deadline && request.deadline->passed()) {
             return Failure::transport(kDeadlineExceeded, TransportFault::final);
         }
+        std::optional<RequestInFlight> inFlight;
+        if (request.deadline) inFlight.emplace(*request.deadline);
         // An endpoint of user information alone has no host; libcurl would read the first path
         // segment as one and send the signed request there.
         if (request.url.host.empty()) return Failure::transport("no host in request URL", TransportFault::final);
