@@ -18,6 +18,7 @@
 #include "cli/usage.h"
 #include "objstore/body.h"
 #include "objstore/client.h"
+#include "objstore/stream.h"
 #include "objstore/upload.h"
 
 namespace cli {
@@ -93,8 +94,10 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     auto deadline = objstore::Deadline::afterStall(kStallBound, kStallFloorBytes);
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int openError = errno;
+    if (fd < 0 && openError == ENXIO) fd = objstore::openSocketDescriptor(path);
     if (fd < 0) {
-        write(out, objstore::fileFailureText("open", path, errno) + "\n");
+        write(out, objstore::fileFailureText("open", path, openError) + "\n");
         return 1;
     }
     struct stat status {};
@@ -103,19 +106,28 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         return 1;
     }
     objstore::OpenedFile file{fd, path};
+    const objstore::FileKind kind = objstore::kindOfOpenedFile(file, status);
+    if (kind == objstore::FileKind::terminal) {
+        write(out, objstore::fileFailureText("seek", path, ESPIPE) + "\n");
+        return 1;
+    }
+    const bool stream = kind == objstore::FileKind::stream;
     const auto size = static_cast<std::int64_t>(status.st_size);
     const std::string contentType = uploadContentType(explicitType, object, path);
     // Before the upload starts any thread, so that every one of them leaves the signals to the watch.
     auto signals = TerminationSignals::watch();
     std::optional<ProgressLine> progress;
-    if (::isatty(::fileno(err)) == 1 && size > 0) progress.emplace(err, size, ProgressClock::now());
+    if (::isatty(::fileno(err)) == 1 && (stream || size > 0)) {
+        progress.emplace(err, stream ? std::nullopt : std::optional(size), ProgressClock::now());
+    }
     // The upload's thread may outlive this function after a signal, so it holds copies of what
     // it reads, and the client is then left to it.
     objstore::StorageClient* storage = client->get();
     auto supervised = superviseUpload(
-        [storage, deadline, space, object, file, size, contentType] {
-            return objstore::uploadObject(*storage, deadline, space, object, file, size,
-                                          publicReadOptions(contentType));
+        [storage, deadline, space, object, file, size, stream, contentType] {
+            auto options = publicReadOptions(contentType);
+            if (stream) return objstore::uploadStream(*storage, deadline, space, object, file, options);
+            return objstore::uploadObject(*storage, deadline, space, object, file, size, options);
         },
         deadline, signals, progress ? &*progress : nullptr);
     if (supervised.signal != 0) {

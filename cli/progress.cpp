@@ -57,7 +57,13 @@ std::string progressText(std::int64_t sent, std::int64_t total, double bytesPerS
     return text + binaryUnits(bytesPerSecond) + "/s, " + clockText(left) + " left";
 }
 
-ProgressLine::ProgressLine(std::FILE* terminal, std::int64_t total, ProgressClock::time_point start)
+std::string streamProgressText(std::int64_t sent, double bytesPerSecond) {
+    std::string text = binaryUnits(static_cast<double>(std::max<std::int64_t>(sent, 0))) + " sent";
+    if (bytesPerSecond < 1) return text;
+    return text + ", " + binaryUnits(bytesPerSecond) + "/s";
+}
+
+ProgressLine::ProgressLine(std::FILE* terminal, std::optional<std::int64_t> total, ProgressClock::time_point start)
     : terminal_(terminal), total_(total), start_(start) {}
 
 double ProgressLine::recentRate(std::int64_t sent, ProgressClock::time_point now) {
@@ -71,7 +77,8 @@ double ProgressLine::recentRate(std::int64_t sent, ProgressClock::time_point now
 void ProgressLine::update(std::int64_t sent, ProgressClock::time_point now) {
     double rate = recentRate(sent, now);
     if (now - start_ < kFirstDraw || (drawn_ && now - lastDraw_ < kRedrawInterval)) return;
-    std::fputs((kReturn + progressText(sent, total_, rate) + kClearToEnd).c_str(), terminal_);
+    std::string text = total_ ? progressText(sent, *total_, rate) : streamProgressText(sent, rate);
+    std::fputs((kReturn + text + kClearToEnd).c_str(), terminal_);
     std::fflush(terminal_);
     drawn_ = true;
     lastDraw_ = now;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,10 +21,14 @@ std::string clockText(std::int64_t seconds);
 // "12.5 MiB of 200.0 MiB (6%), 4.2 MiB/s, 0:45 left"; without a rate yet, the last two read
 // "stalled" and nothing.
 std::string progressText(std::int64_t sent, std::int64_t total, double bytesPerSecond);
+// "12.5 MiB sent, 4.2 MiB/s" for a stream, whose total is known only at its end; without a rate
+// (the producer may be the one that pauses) the rate is left out.
+std::string streamProgressText(std::int64_t sent, double bytesPerSecond);
 
 class ProgressLine {
 public:
-    ProgressLine(std::FILE* terminal, std::int64_t total, ProgressClock::time_point start);
+    // `total` is none for a stream.
+    ProgressLine(std::FILE* terminal, std::optional<std::int64_t> total, ProgressClock::time_point start);
 
     // How often update() is worth calling.
     static constexpr std::chrono::milliseconds kRedrawInterval{250};
@@ -38,7 +43,7 @@ private:
     double recentRate(std::int64_t sent, ProgressClock::time_point now);
 
     std::FILE* terminal_;
-    std::int64_t total_;
+    std::optional<std::int64_t> total_;
     ProgressClock::time_point start_;
     ProgressClock::time_point lastDraw_{};
     bool drawn_ = false;

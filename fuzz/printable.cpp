@@ -1,6 +1,6 @@
 // A service's text, every byte of it chosen by the service, as the user is shown it: one line of
-// valid UTF-8 in which nothing acts on the terminal, bounded, and read back to exactly the bytes
-// that were sent.
+// valid UTF-8 in which nothing acts on the terminal and nothing hides text, bounded, and read
+// back to exactly the bytes that were sent.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,15 +15,20 @@ namespace {
 
 constexpr std::string_view kCutMark = "…";
 
-bool actsOnTheTerminal(char32_t rune) {
-    return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || (rune >= 0x202A && rune <= 0x202E) ||
-           (rune >= 0x2066 && rune <= 0x2069) || rune == 0x2028 || rune == 0x2029;
+// Controls, DEL and C1; the bidirectional controls; the line and paragraph separators; and the
+// invisibles that hide text: soft hyphen, zero width space, word joiner and invisible operators,
+// zero width no-break space, tag characters.
+bool actsOnTheTerminalOrHides(char32_t rune) {
+    return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || rune == 0x061C || rune == 0x200E || rune == 0x200F ||
+           (rune >= 0x202A && rune <= 0x202E) || (rune >= 0x2066 && rune <= 0x2069) || rune == 0x2028 ||
+           rune == 0x2029 || rune == 0x00AD || rune == 0x200B || (rune >= 0x2060 && rune <= 0x2064) ||
+           rune == 0xFEFF || (rune >= 0xE0000 && rune <= 0xE007F);
 }
 
 bool showsEveryCharacter(std::string_view text) {
     while (!text.empty()) {
         const objstore::DecodedRune decoded = objstore::decodeRune(text);
-        if (!decoded.valid || actsOnTheTerminal(decoded.rune)) return false;
+        if (!decoded.valid || actsOnTheTerminalOrHides(decoded.rune)) return false;
         text.remove_prefix(decoded.width);
     }
     return true;
@@ -50,8 +55,13 @@ void appendUtf8(std::string& out, char32_t rune) {
     } else if (rune < 0x800) {
         out += static_cast<char>(0xC0 | (rune >> 6));
         out += static_cast<char>(0x80 | (rune & 0x3F));
-    } else {
+    } else if (rune < 0x10000) {
         out += static_cast<char>(0xE0 | (rune >> 12));
+        out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (rune & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (rune >> 18));
+        out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
         out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (rune & 0x3F));
     }
@@ -76,6 +86,9 @@ std::optional<std::string> unescaped(std::string_view text) {
         } else if (text[i] == 'u' && i + 4 < text.size() && hexNumber(text.substr(i + 1, 4))) {
             appendUtf8(out, *hexNumber(text.substr(i + 1, 4)));
             i += 4;
+        } else if (text[i] == 'U' && i + 8 < text.size() && hexNumber(text.substr(i + 1, 8))) {
+            appendUtf8(out, *hexNumber(text.substr(i + 1, 8)));
+            i += 8;
         } else {
             return std::nullopt;
         }

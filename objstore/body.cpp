@@ -86,13 +86,13 @@ private:
     std::int64_t consumed_ = 0;
 };
 
-class MemoryBody final : public BodySource {
+class MemoryViewBody final : public BodySource {
 public:
-    explicit MemoryBody(std::string content) : content_(std::move(content)) {}
+    MemoryViewBody(const char* data, std::size_t length) : data_(data), length_(length) {}
 
     Result<std::size_t> read(char* buffer, std::size_t capacity) override {
-        std::size_t n = std::min(capacity, content_.size() - position_);
-        std::memcpy(buffer, content_.data() + position_, n);
+        std::size_t n = std::min(capacity, length_ - position_);
+        std::memcpy(buffer, data_ + position_, n);
         position_ += n;
         return n;
     }
@@ -103,8 +103,22 @@ public:
     bool repositionable() const override { return true; }
 
 private:
-    std::string content_;
+    const char* data_;
+    std::size_t length_;
     std::size_t position_ = 0;
+};
+
+class MemoryBody final : public BodySource {
+public:
+    explicit MemoryBody(std::string content) : content_(std::move(content)), view_(content_.data(), content_.size()) {}
+
+    Result<std::size_t> read(char* buffer, std::size_t capacity) override { return view_.read(buffer, capacity); }
+    Status rewind() override { return view_.rewind(); }
+    bool repositionable() const override { return true; }
+
+private:
+    std::string content_;
+    MemoryViewBody view_;
 };
 
 }  // namespace
@@ -139,6 +153,10 @@ std::unique_ptr<BodySource> streamViewBody(const OpenedFile& file, std::int64_t 
 }
 
 std::unique_ptr<BodySource> memoryBody(std::string content) { return std::make_unique<MemoryBody>(std::move(content)); }
+
+std::unique_ptr<BodySource> memoryViewBody(const char* data, std::size_t length) {
+    return std::make_unique<MemoryViewBody>(data, length);
+}
 
 Result<std::int64_t> currentReadPosition(const OpenedFile& file) {
     off_t position = ::lseek(file.fd, 0, SEEK_CUR);

@@ -1,5 +1,6 @@
 // Request bodies. Every body is a view of the opened file (a byte range read at offsets, or the
-// stream itself) or a buffer owned by the request; none is ever loaded into memory whole.
+// stream itself) or bytes in memory (a buffer owned by the request, or a stream's part read into
+// a buffer); no file is ever loaded into memory whole.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +41,14 @@ public:
     // Whether the source is the file's own stream, which must end exactly at the declared length.
     virtual bool isWholeStream() const { return false; }
     // Told by the HTTP layer when an attempt's request went out whole, its last body byte
-    // included, but no answer came whole: the service may hold what this attempt sent.
-    virtual void noteSentWhole() {}
+    // included, but no answer came whole: the service may hold what this attempt sent. Only
+    // recorded: what was sent is digested only if a settlement asks (objstore/settlement.h).
+    void noteSentWhole() { sentWhole_ = true; }
+    // Whether any attempt went out whole without an answer; every attempt sends the same bytes.
+    bool sentWhole() const { return sentWhole_; }
+
+private:
+    bool sentWhole_ = false;
 };
 
 // `length` bytes of the file from `offset`, read with positional reads: the file's read position
@@ -53,6 +60,8 @@ std::unique_ptr<BodySource> fileStreamBody(const OpenedFile& file);
 std::unique_ptr<BodySource> streamViewBody(const OpenedFile& file, std::int64_t length);
 // A buffer owned by the body.
 std::unique_ptr<BodySource> memoryBody(std::string content);
+// `length` bytes at `data`, which the caller keeps for as long as the body lives.
+std::unique_ptr<BodySource> memoryViewBody(const char* data, std::size_t length);
 
 // The file's current read position ("seek <path>: ..." on failure).
 Result<std::int64_t> currentReadPosition(const OpenedFile& file);

@@ -164,7 +164,7 @@ Result<Url> buildTargetUrl(const Endpoint& endpoint, std::string_view spaceName,
         }
         if (!objectName.empty()) path += encodeObjectName(objectName);
     }
-    Url url{endpoint.scheme, host, path, query.empty() ? "" : encodeQuery(query)};
+    Url url{endpoint.scheme, host, path, query.empty() ? "" : encodeQuery(query), endpoint.urlOrigin()};
 
     // Only a space name with a colon, put into the host, can make this fail: the colon then reads
     // as the start of a port.

@@ -34,6 +34,9 @@ enum class SignatureKind { v4, v2 };
 struct Endpoint {
     std::string scheme;  // "https"
     std::string host;    // with ":port" as typed (the port may be empty); IPv6 in brackets
+    bool namedByService = false;  // a followed redirect's target: the host is the service's choice
+
+    UrlOrigin urlOrigin() const { return namedByService ? UrlOrigin::serviceHost : UrlOrigin::user; }
 };
 
 struct Credentials {

@@ -52,6 +52,26 @@ void Deadline::noteRequestStep() const {
     restartClock();
 }
 
+bool Deadline::holdClock() const {
+    if (shared_->stallSpan == 0) return false;
+    shared_->clockHolds.fetch_add(1);
+    // Counted first and checked after, so that no moment between the two sees the bound pass
+    // and then be lifted.
+    if (ticksOf(Clock::now()) >= shared_->expiry.load(std::memory_order_relaxed)) {
+        shared_->clockHolds.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void Deadline::releaseClock() const {
+    // Nothing ended on the bound while it was held, so the clock may start over from a moment
+    // that lies past the old expiry.
+    shared_->movedSinceRestart.store(0, std::memory_order_relaxed);
+    shared_->expiry.store(std::max(shared_->expiry.load(), ticksOf(Clock::now()) + shared_->stallSpan));
+    shared_->clockHolds.fetch_sub(1);
+}
+
 void Deadline::restartClock() const {
     Clock::rep now = ticksOf(Clock::now());
     Clock::rep next = now + shared_->stallSpan;
@@ -79,8 +99,39 @@ void Deadline::cancelAll(const std::shared_ptr<Cancellation>& cancellation) {
 void Deadline::cancel() const { cancelAll(cancellation_); }
 
 bool Deadline::passed() const {
-    return cancelled() || ticksOf(Clock::now()) >= shared_->expiry.load(std::memory_order_relaxed);
+    if (cancelled()) return true;
+    if (shared_->clockHolds.load() > 0 || shared_->suspended.load()) return false;
+    return ticksOf(Clock::now()) >= shared_->expiry.load(std::memory_order_relaxed);
 }
+
+void Deadline::changeSuspension(int Shared::*count, int change) const {
+    if (shared_->stallSpan == 0) return;
+    std::lock_guard lock(shared_->suspensionLock);
+    (*shared_).*count += change;
+    bool standsStill = shared_->producerWaits > 0 && shared_->requestsInFlight == 0;
+    if (standsStill == shared_->suspended.load()) return;
+    Clock::rep now = ticksOf(Clock::now());
+    if (standsStill) {
+        // A deadline that has passed is not brought back by waiting.
+        if (now < shared_->expiry.load()) shared_->suspended.store(true);
+        return;
+    }
+    shared_->expiry.store(std::max(shared_->expiry.load(), now + shared_->stallSpan));
+    shared_->movedSinceRestart.store(0, std::memory_order_relaxed);
+    shared_->suspended.store(false);
+}
+
+RequestInFlight::RequestInFlight(Deadline deadline) : deadline_(std::move(deadline)) {
+    deadline_.changeSuspension(&Deadline::Shared::requestsInFlight, 1);
+}
+
+RequestInFlight::~RequestInFlight() { deadline_.changeSuspension(&Deadline::Shared::requestsInFlight, -1); }
+
+ProducerWait::ProducerWait(Deadline deadline) : deadline_(std::move(deadline)) {
+    deadline_.changeSuspension(&Deadline::Shared::producerWaits, 1);
+}
+
+ProducerWait::~ProducerWait() { deadline_.changeSuspension(&Deadline::Shared::producerWaits, -1); }
 
 void Deadline::sleepUntil(Clock::time_point moment) const {
     if (shared_->stallSpan == 0) moment = std::min(moment, Clock::time_point(Clock::duration(shared_->expiry.load())));

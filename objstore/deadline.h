@@ -4,6 +4,9 @@
 // where nothing moves, or a peer that dribbles below the floor, ends within the stall span.
 // Copies share one state, so every worker reads and advances the same clock, and the floor is
 // met by all requests together: a request that waits for its answer is carried by the others.
+// The bound is about the network: while the upload waits for the producer of a stream and no
+// request is in flight, the clock stands still, so a producer that pauses is no stall; a request
+// in flight meanwhile is bounded as ever.
 #pragma once
 
 #include <atomic>
@@ -44,6 +47,13 @@ public:
     // A peer cannot bring these about more often than the attempts and redirects allow.
     void noteRequestStep() const;
 
+    // An answer that the service keeps alive with blanks while it works (a multipart completion
+    // being assembled) holds the clock: the stall bound does not pass while it is held, and the
+    // clock starts over when it is released. The holder bounds the hold itself. Refused (false)
+    // once the bound has passed, and for a fixed deadline, which no answer holds.
+    bool holdClock() const;
+    void releaseClock() const;
+
     // Bytes of the file itself handed to connections by attempts that have not failed: what a
     // progress display shows. An attempt that fails takes its bytes back, since the next one
     // sends them again.
@@ -80,6 +90,12 @@ private:
         std::atomic<std::int64_t> movedSinceRestart{0};
         std::atomic<std::int64_t> fileBytes{0};
         std::atomic<int> cleanupHolds{0};
+        std::atomic<int> clockHolds{0};
+        // Whether the clock stands still, and what decides it; changed only under the lock.
+        std::atomic<bool> suspended{false};
+        std::mutex suspensionLock;
+        int requestsInFlight = 0;
+        int producerWaits = 0;
     };
     struct Cancellation {
         std::atomic<bool> requested{false};
@@ -92,10 +108,42 @@ private:
         : shared_(std::move(shared)), cancellation_(std::move(cancellation)) {}
     static Deadline starting(Clock::duration first, Clock::duration stall, std::int64_t floorBytes);
     void restartClock() const;
+    // Brings `suspended` in line with the counts after one of them changed by `change`.
+    void changeSuspension(int Shared::*count, int change) const;
     static void cancelAll(const std::shared_ptr<Cancellation>& cancellation);
+    friend class RequestInFlight;
+    friend class ProducerWait;
 
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<Cancellation> cancellation_;
+};
+
+// Held by the HTTP layer around every exchange under a deadline: a request in flight.
+class RequestInFlight {
+public:
+    explicit RequestInFlight(Deadline deadline);
+    ~RequestInFlight();
+    RequestInFlight(const RequestInFlight&) = delete;
+    RequestInFlight& operator=(const RequestInFlight&) = delete;
+
+private:
+    const Deadline deadline_;
+};
+
+// Held while the upload waits for the producer of the stream it reads. For as long as one is
+// held and no request of the deadline is in flight, its clock stands still and it does not
+// pass; when either ends, the clock starts over, as it does for a request going out. A
+// deadline that had passed before stays passed, and a request in flight keeps the clock
+// running, so a stall of the network still ends the upload while the producer is slow.
+class ProducerWait {
+public:
+    explicit ProducerWait(Deadline deadline);
+    ~ProducerWait();
+    ProducerWait(const ProducerWait&) = delete;
+    ProducerWait& operator=(const ProducerWait&) = delete;
+
+private:
+    const Deadline deadline_;
 };
 
 // The cause text of every failure brought about by the deadline.

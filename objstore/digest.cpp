@@ -86,15 +86,13 @@ std::string md5(std::string_view data) {
     return digest.digestSoFar();
 }
 
-Md5::Md5() : context_(EVP_MD_CTX_new()) { restart(); }
+Md5::Md5() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_md5(), nullptr); }
 
 Md5::~Md5() { EVP_MD_CTX_free(context_); }
 
 void Md5::update(const char* data, std::size_t size) {
     EVP_DigestUpdate(context_, bytesOf(std::string_view(data, size)), size);
 }
-
-void Md5::restart() { EVP_DigestInit_ex(context_, EVP_md5(), nullptr); }
 
 std::string Md5::digestSoFar() const {
     // Finishing a digest ends its context, so a copy is finished and the original goes on.

@@ -23,7 +23,7 @@ std::string base64(std::string_view bytes);
 // Raw 16-byte MD5, the digest S3 keeps of an object's or a part's bytes.
 std::string md5(std::string_view data);
 
-// MD5 of bytes handed in piece by piece, as a body is sent, through OpenSSL's EVP interface.
+// MD5 of bytes handed in piece by piece, as a body is read again, through OpenSSL's EVP interface.
 class Md5 {
 public:
     Md5();
@@ -32,9 +32,7 @@ public:
     Md5& operator=(const Md5&) = delete;
 
     void update(const char* data, std::size_t size);
-    // Forgets every byte handed in so far.
-    void restart();
-    // The raw 16-byte digest of the bytes since the last restart; more may be handed in after.
+    // The raw 16-byte digest of the bytes handed in so far; more may be handed in after.
     std::string digestSoFar() const;
 
 private:

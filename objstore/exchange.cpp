@@ -4,6 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -27,28 +30,125 @@ void failBody(Exchange& exchange, FailureText cause, TransportFault fault) {
     exchange.bodyFailure = Failure::transport(std::move(cause), fault);
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// What a service sends while it assembles a completion: blanks, which S3 writes after the XML
+// declaration it opens every document with. A declaration still arriving counts as one.
+bool isKeptAliveSoFar(std::string_view body) {
+    constexpr std::string_view kDeclarationStart = "<?xml";
+    if (kDeclarationStart.starts_with(body.substr(0, kDeclarationStart.size()))) {
+        auto end = body.find("?>");
+        if (end == std::string_view::npos) return true;
+        body.remove_prefix(end + 2);
+    }
+    return std::all_of(body.begin(), body.end(), isBlank);
+}
+
+// The TLS connection the exchange runs on and what it has read from the network so far, or none
+// when libcurl shows none. Movement is counted from here rather than from what the callbacks
+// are handed, because HTTP/2 header fields arrive compressed: a reference of one byte to a
+// 4 KiB entry of the peer's table is handed over as 4 KiB. The socket's own counters would
+// serve as well, but libcurl names the socket of a reused connection only once the transfer has
+// ended, while its TLS connection it names during the transfer. Those bytes include what no
+// answer is made of (records of the handshake's tickets, HTTP/2 PING, SETTINGS, padding), so
+// they bound the count and do not make it.
+struct TlsReading {
+    const void* connection;
+    std::uint64_t bytesRead;
+};
+
+std::optional<TlsReading> tlsReading(CURL* handle) {
+    curl_tlssessioninfo* session = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || session == nullptr ||
+        session->backend != CURLSSLBACKEND_OPENSSL || session->internals == nullptr) {
+        return std::nullopt;
+    }
+    BIO* network = SSL_get_rbio(static_cast<SSL*>(session->internals));
+    if (network == nullptr) return std::nullopt;
+    return TlsReading{session->internals, BIO_number_read(network)};
+}
+
+// Counts towards the floor what the answer moved on the network and was handed over as well.
+void creditReceived(Exchange& exchange) {
+    if (!exchange.request->deadline) return;
+    std::int64_t onWire = exchange.receivedDecoded;
+    if (auto reading = tlsReading(exchange.handle)) {
+        if (reading->connection != exchange.tlsConnection) {
+            // libcurl went over to another connection, as it does when a reused one turns out closed.
+            exchange.tlsConnection = reading->connection;
+            exchange.tlsReadAtRequest = reading->bytesRead;
+        }
+        onWire = static_cast<std::int64_t>(reading->bytesRead - exchange.tlsReadAtRequest);
+    }
+    std::int64_t movement = std::min(exchange.receivedDecoded, onWire);
+    if (movement > exchange.credited) {
+        exchange.request->deadline->noteProgress(movement - exchange.credited);
+        exchange.credited = movement;
+    }
+}
+
+// Whether the answer has run past its own time: the service spends seconds on one only when it
+// dribbles, or while it assembles a completion and says so with blanks.
+bool answerOverran(const Exchange& exchange) {
+    if (!exchange.answerStarted) return false;
+    auto most = exchange.heldByBlanks ? Clock::duration(kMostBlankAnswerTime) : Clock::duration(kMostAnswerTime);
+    return Clock::now() - *exchange.answerStarted > most;
+}
+
+// A completion's 200 head has arrived: while what follows is only blanks (after the XML
+// declaration), the service is at work, and the stall bound waits for it.
+void holdForBlanks(Exchange& exchange) {
+    if (!exchange.request->answerKeptAliveWithBlanks || exchange.response.status != 200) return;
+    exchange.heldByBlanks = exchange.request->deadline && exchange.request->deadline->holdClock();
+}
+
+// The first byte that is not a blank, nor of the leading declaration: from here on the answer is
+// bound as any other, its own time counted from this byte.
+void endHoldByBlanks(Exchange& exchange) {
+    if (!exchange.heldByBlanks) return;
+    exchange.heldByBlanks = false;
+    exchange.request->deadline->releaseClock();
+    exchange.answerStarted = Clock::now();
+}
+
 }  // namespace
 
-int watchTransfer(void* userdata, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+Exchange::~Exchange() {
+    if (heldByBlanks) request->deadline->releaseClock();
+}
+
+std::string headTooLongText() {
+    return "response head and trailers longer than " + std::to_string(kMaxResponseHead) + " bytes";
+}
+
+int watchTransfer(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto& exchange = *static_cast<Exchange*>(userdata);
     const Deadline& deadline = *exchange.request->deadline;
     const std::int64_t length = exchange.request->contentLength;
-    deadline.noteProgress(std::max<curl_off_t>(uploaded - exchange.uploaded, 0) +
-                          std::max<curl_off_t>(downloaded - exchange.downloaded, 0));
+    deadline.noteProgress(std::max<curl_off_t>(uploaded - exchange.uploaded, 0));
+    creditReceived(exchange);
     if (exchange.uploaded < length && uploaded >= length) deadline.noteRequestStep();
     if (exchange.request->carriesFileBytes) deadline.noteFileBytes(uploaded - exchange.uploaded);
     exchange.uploaded = uploaded;
-    exchange.downloaded = downloaded;
     if (uploaded < exchange.request->contentLength && answerIsWhole(exchange)) {
         exchange.answeredBeforeBodyEnd = true;
         return 1;
     }
-    return deadline.passed() ? 1 : 0;
+    return deadline.passed() || answerOverran(exchange) ? 1 : 0;
 }
 
 int noteRequestSent(void* userdata, char*, char*, int, int) {
-    const Deadline& deadline = *static_cast<Exchange*>(userdata)->request->deadline;
+    auto& exchange = *static_cast<Exchange*>(userdata);
+    const Deadline& deadline = *exchange.request->deadline;
     deadline.noteRequestStep();
+    // What the connection read before (its handshake, earlier answers) is not this answer's.
+    exchange.receivedDecoded = 0;
+    exchange.credited = 0;
+    exchange.tlsConnection = nullptr;
+    if (auto reading = tlsReading(exchange.handle)) {
+        exchange.tlsConnection = reading->connection;
+        exchange.tlsReadAtRequest = reading->bytesRead;
+    }
     return deadline.passed() ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
@@ -116,11 +216,20 @@ std::string trimmed(std::string_view text) {
 std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void* userdata) {
     auto& exchange = *static_cast<Exchange*>(userdata);
     std::string_view line(data, size * count);
+    exchange.headBytes += line.size();
+    if (exchange.headBytes > kMaxResponseHead) {
+        // No S3 answer has a head this long; endless trailers after a body would otherwise be
+        // kept, and count as movement, for as long as they come.
+        exchange.headTooLong = true;
+        return 0;
+    }
+    if (!exchange.answerStarted) exchange.answerStarted = Clock::now();
     // The answer's head counts towards the floor as its body does: a head dribbled in ends alike.
-    if (exchange.request->deadline) exchange.request->deadline->noteProgress(static_cast<std::int64_t>(line.size()));
+    exchange.receivedDecoded += static_cast<std::int64_t>(line.size());
+    creditReceived(exchange);
+    if (exchange.headersComplete) return size * count;  // a trailer: counted, not kept
     if (line.substr(0, 5) == "HTTP/") {
         exchange.response = HttpResponse{};
-        exchange.headersComplete = false;
         std::string status = trimmed(line);
         auto firstSpace = status.find(' ');
         std::string afterVersion = firstSpace == std::string::npos ? "" : status.substr(firstSpace + 1);
@@ -135,6 +244,7 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void*
     if (line == "\r\n" || line == "\n") {
         // An interim (1xx) response is followed by the real one.
         exchange.headersComplete = exchange.response.status >= 200;
+        if (exchange.headersComplete) holdForBlanks(exchange);
         return size * count;
     }
     auto colon = line.find(':');
@@ -154,6 +264,9 @@ std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* u
         return 0;
     }
     exchange.response.body.append(data, n);
+    if (exchange.heldByBlanks && !isKeptAliveSoFar(exchange.response.body)) endHoldByBlanks(exchange);
+    exchange.receivedDecoded += static_cast<std::int64_t>(n);
+    creditReceived(exchange);
     return n;
 }
 

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,24 +20,53 @@ namespace objstore {
 
 // The state of one exchange, shared with libcurl's callbacks.
 struct Exchange {
-    const HttpRequest* request = nullptr;
+    Exchange(CURL* handle, const HttpRequest& request) : handle(handle), request(&request) {}
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    CURL* handle;
+    const HttpRequest* request;
     std::int64_t bodySent = 0;
     std::optional<Failure> bodyFailure;
     HttpResponse response;
     // The final response's header block has ended: from here on only its body can break off.
     bool headersComplete = false;
-    // What libcurl had moved in each direction when it last reported, so that only a change
-    // counts as progress.
+    // Every header line of the answer, its interim answers and its trailers included, counted
+    // against kMaxResponseHead; past it the exchange ends.
+    std::size_t headBytes = 0;
+    bool headTooLong = false;
+    // When the answer's first line arrived, or its first byte that is not a blank after a hold
+    // by blanks: the answer's own time runs from here.
+    std::optional<Clock::time_point> answerStarted;
+    // A completion's 200 answer whose body is so far only blanks holds the deadline's clock.
+    bool heldByBlanks = false;
+    // What libcurl had sent when it last reported, so that only a change counts as progress.
     curl_off_t uploaded = 0;
-    curl_off_t downloaded = 0;
+    // The answer's bytes since the request went out, as the callbacks were handed them (HTTP/2
+    // header fields decoded) and as the TLS connection read them from the network; what counts
+    // towards the floor is the smaller of the two, and `credited` is what has counted so far.
+    std::int64_t receivedDecoded = 0;
+    const void* tlsConnection = nullptr;
+    std::uint64_t tlsReadAtRequest = 0;
+    std::int64_t credited = 0;
     // The final answer arrived whole while the request body was still going out: the service has
     // answered, and the rest of the body has no reader. An HTTP/2 service may then stop opening
     // the stream's window, which would hold the transfer until the stall bound.
     bool answeredBeforeBodyEnd = false;
 };
 
+// The most time one answer may take from its first byte to its last; a completion whose answer
+// is so far only blanks may take kMostBlankAnswerTime, while the service assembles the object.
+inline constexpr auto kMostAnswerTime = std::chrono::seconds(60);
+inline constexpr auto kMostBlankAnswerTime = std::chrono::minutes(15);
+
+// The cause of an exchange whose answer's head ran past kMaxResponseHead.
+std::string headTooLongText();
+
 // libcurl reports the body bytes moved so far often while they move, and about once a second
-// while nothing does; the shared deadline counts what moved and ends the transfer once passed.
+// while nothing does; the shared deadline counts what moved and ends the transfer once passed,
+// as does an answer that has taken longer than its own time.
 int watchTransfer(void* userdata, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                   curl_off_t uploaded);
 
@@ -69,7 +99,8 @@ bool wentOutWhole(CURL* handle, const Exchange& exchange);
 std::string trimmed(std::string_view text);
 
 // Collects the status line and the header fields of the final response; interim (1xx) and
-// redirect-free responses are replaced by the one that follows them.
+// redirect-free responses are replaced by the one that follows them. Trailers after a chunked
+// body come here too, and count against the same bound as the head.
 std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void* userdata);
 
 // Keeps the answer's body up to kMaxResponseBody; a longer one is marked truncated and ends the

@@ -71,7 +71,7 @@ AttemptOutcome attemptOnce(StorageClient& client, const Deadline& deadline, std:
         return {failure, isRetryableCode(toServiceError(failure).code) || isRetryableFault(failure.transportFault())};
     }
     prepared->http.deadline = deadline;
-    auto exchanged = exchangeOnce(client, std::move(prepared->http));
+    auto exchanged = exchangeOnce(client, std::move(prepared->http), description.redirects);
     if (!exchanged) return {exchanged.failure(), isRetryableFault(exchanged.failure().transportFault())};
 
     HttpResponse& response = *exchanged;
@@ -156,7 +156,7 @@ HttpRequest redirectedRequest(StorageClient& client, const HttpRequest& first, c
     HttpRequest next;
     next.method = previous.method;
     next.url = Url{target.scheme, target.hostWithPort(), encodeObjectName(target.path.empty() ? "/" : target.path),
-                   target.query};
+                   target.query, UrlOrigin::service};
     next.deadline = previous.deadline;
     for (const auto& field : first.headers.fields()) {
         bool credential = equalsIgnoreCase(field.name, "Authorization") || equalsIgnoreCase(field.name, "X-Amz-Date");
@@ -170,7 +170,7 @@ HttpRequest redirectedRequest(StorageClient& client, const HttpRequest& first, c
     next.headers.set("Referer", previous.url.text());
 
     // Replaced first: the default region is then the fixed one, else the one the new host names.
-    client.replaceEndpoint(Endpoint{target.scheme, target.hostWithPort()});
+    client.replaceEndpoint(Endpoint{target.scheme, target.hostWithPort(), true});
     signRequestV4(next, client.credentials(), defaultRegion(client));
     return next;
 }
@@ -187,24 +187,24 @@ std::string methodWord(std::string_view method) {
     return word;
 }
 
-Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request) {
+Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request, Redirects redirects) {
     const std::string word = methodWord(request.method);
     const HttpRequest first = request;
     std::size_t made = 0;
     for (;;) {
         auto sent = client.http().send(request);
         ++made;
-        std::string url = request.url.text();
+        const FailureText url = request.url.printed();
         if (!sent) {
             TransportFault fault = sent.failure().transportFault();
             FailureText cause = fault == TransportFault::connectionClosed
-                                    ? FailureText("Connection closed by foreign host " + url + ". Retry again.")
+                                    ? "Connection closed by foreign host " + url + ". Retry again."
                                     : sent.failure().pieces();
             return exchangeFailure(word, url, cause, fault);
         }
         HttpResponse& response = *sent;
         auto location = response.headers.get("Location");
-        if (!followsRedirect(response.status, request, location.has_value())) {
+        if (redirects == Redirects::answered || !followsRedirect(response.status, request, location.has_value())) {
             if (!response.bodyFailure.empty()) response.bodyFailure = failureText(word, url, response.bodyFailure);
             return std::move(response);
         }
@@ -212,7 +212,7 @@ Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request) {
             return exchangeFailure(word, url, std::to_string(response.status) + " response missing Location header",
                                    TransportFault::final);
         }
-        auto base = parseUrl(url);
+        auto base = parseUrl(request.url.text());
         auto target = base ? resolveReference(*base, *location) : Result<ParsedUrl>(base.failure());
         if (!target) {
             return exchangeFailure(word, url,

@@ -18,8 +18,10 @@ namespace objstore {
 Result<HttpResponse> executeRequest(StorageClient& client, const Deadline& deadline, std::string_view method,
                                     const RequestDescription& description);
 
-// One exchange of a prepared request, following redirects under their rules.
-Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request);
+// One exchange of a prepared request, following redirects under their rules unless `redirects`
+// says that a redirect answer is the request's answer.
+Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request,
+                                  Redirects redirects = Redirects::followed);
 
 // The failure of a response whose body broke off after its headers (bodyFailure is set); its
 // text names the request. A reply that did not arrive whole cannot be judged, so it is retried

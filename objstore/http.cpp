@@ -16,6 +16,18 @@ namespace objstore {
 
 std::string Url::text() const { return scheme + "://" + host + path + (query.empty() ? "" : "?" + query); }
 
+FailureText Url::printed() const {
+    switch (origin) {
+        case UrlOrigin::user:
+            return text();
+        case UrlOrigin::serviceHost:
+            return scheme + "://" + fromOutside(host) + path + (query.empty() ? "" : "?" + query);
+        case UrlOrigin::service:
+            return fromOutside(text());
+    }
+    return fromOutside(text());
+}
+
 std::string standardReasonPhrase(int status) {
     static const std::pair<int, const char*> kPhrases[] = {
         {100, "Continue"},
@@ -129,6 +141,8 @@ public:
         if (request.deadline && request.deadline->passed()) {
             return Failure::transport(kDeadlineExceeded, TransportFault::final);
         }
+        std::optional<RequestInFlight> inFlight;
+        if (request.deadline) inFlight.emplace(*request.deadline);
         // An endpoint of user information alone has no host; libcurl would read the first path
         // segment as one and send the signed request there.
         if (request.url.host.empty()) return Failure::transport("no host in request URL", TransportFault::final);
@@ -136,8 +150,7 @@ public:
         if (!proxy) return proxy.failure();
 
         CURL* handle = takeHandle();
-        Exchange exchange;
-        exchange.request = &request;
+        Exchange exchange(handle, request);
         curl_slist* headers = configure(handle, request, *proxy, exchange);
         char errorText[CURL_ERROR_SIZE] = {0};
         curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
@@ -161,7 +174,8 @@ public:
         }
         withdrawFileBytes(exchange);
         if (exchange.bodyFailure) return *exchange.bodyFailure;
-        Cause cause = refusesTheTunnel(tunnelStatus)
+        Cause cause = exchange.headTooLong ? Cause{headTooLongText(), TransportFault::final}
+                      : refusesTheTunnel(tunnelStatus)
                           ? tunnelRefusal(tunnelStatus)
                           : classify(code, errorText, static_cast<int>(systemError), request, *proxy);
         // An answer that broke off before its head, or after the head of a success, leaves open

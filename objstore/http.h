@@ -15,14 +15,24 @@
 
 namespace objstore {
 
+// Who named a URL: the user (the endpoint as typed, the space and object given), a service
+// whose followed redirect became the endpoint (then the host is the service's), or a service's
+// Location that a redirect followed (then all of it is).
+enum class UrlOrigin { user, serviceHost, service };
+
 // The URL of one request, in the exact form that goes on the request line and into "Host".
 struct Url {
     std::string scheme;  // "https": the layer speaks no other protocol
     std::string host;    // with ":port" when a port stays in the URL; IPv6 in brackets
     std::string path;    // encoded, starts with "/"
     std::string query;   // encoded, without "?"; empty for none
+    UrlOrigin origin = UrlOrigin::user;
 
     std::string text() const;
+    // The URL as a failure text prints it: what a service named is text from outside, cut and
+    // escaped when printed, since a Location can be as long as a header and hold anything
+    // printable; what the user named is printed as it is.
+    FailureText printed() const;
 };
 
 struct HttpRequest {
@@ -40,6 +50,10 @@ struct HttpRequest {
     // Sent over a connection of its own, never one from the pool: an HTTP/2 connection on which
     // an answer was lost stays pooled, and may hold the next answer as well.
     bool freshConnection = false;
+    // A 200 answer whose body is so far only blanks is the service at work (a multipart
+    // completion being assembled), which may take minutes: the stall bound and the answer's
+    // own time wait for it, up to a bound of its own.
+    bool answerKeptAliveWithBlanks = false;
 };
 
 struct HttpResponse {
@@ -66,8 +80,12 @@ public:
     virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
 
-// The bodies of responses are kept up to this many bytes; a longer one counts as unreadable.
-inline constexpr std::size_t kMaxResponseBody = 1 << 20;
+// What S3 ever answers is a few KiB: a head of standard fields and up to 2 KiB of metadata, a
+// body that is an error, location, initiation or completion document. The bodies of responses
+// are kept up to kMaxResponseBody bytes, and a longer one counts as unreadable; a head longer
+// than kMaxResponseHead, its interim answers and trailers included, ends the exchange.
+inline constexpr std::size_t kMaxResponseBody = std::size_t{64} * 1024;
+inline constexpr std::size_t kMaxResponseHead = std::size_t{64} * 1024;
 
 std::unique_ptr<HttpLayer> createHttpLayer();
 

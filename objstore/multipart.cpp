@@ -54,25 +54,11 @@ RequestDescription objectRequest(std::string_view spaceName, std::string_view ob
     return description;
 }
 
-// What the service needs to know of the upload once it has been announced.
-struct AnnouncedUpload {
-    PartLayout layout;
-    std::string uploadId;
-};
-
 // The parts that went up, in the order in which they finished, and their bytes.
 struct SentParts {
     std::vector<std::pair<int, std::string>> completionList;
     std::int64_t uploadedBytes = 0;
 };
-
-std::int64_t partOffset(const PartLayout& layout, int partNumber) {
-    return static_cast<std::int64_t>(partNumber - 1) * layout.partSize;
-}
-
-std::int64_t partLength(const PartLayout& layout, int partNumber) {
-    return partNumber == layout.partCount ? layout.lastPartSize : layout.partSize;
-}
 
 void recordPart(SentParts& parts, const UploadedPart& part) {
     parts.uploadedBytes += part.size;
@@ -89,30 +75,9 @@ std::optional<StoredObject> assembledObject(const SentParts& parts) {
     return StoredObject{parts.uploadedBytes, std::move(*etag)};
 }
 
-// What one part upload of the parallel variant reports to the gatherer: the finished part (its
-// number, ETag and length), or the failure that ended the worker.
-using PartOutcome = Result<UploadedPart>;
-
-// The part numbers still to send, first in first out. Every number is queued before the first
-// worker starts, so taking one never waits: an empty queue means there is nothing left to do.
-class PartNumberQueue {
-public:
-    explicit PartNumberQueue(int partCount) {
-        for (int partNumber = 1; partNumber <= partCount; ++partNumber) numbers_.push_back(partNumber);
-    }
-
-    std::optional<int> take() {
-        std::lock_guard lock(lock_);
-        if (numbers_.empty()) return std::nullopt;
-        int partNumber = numbers_.front();
-        numbers_.pop_front();
-        return partNumber;
-    }
-
-private:
-    std::mutex lock_;
-    std::deque<int> numbers_;
-};
+// What one worker reports to the gatherer: a finished part (its number, ETag and length), none
+// when the source had no part left for it, or the failure that ended the worker.
+using PartOutcome = Result<std::optional<UploadedPart>>;
 
 // Outcomes in the order in which they arrive. Posting never waits, so a worker can still report
 // after the gatherer has stopped reading.
@@ -140,45 +105,50 @@ private:
     std::deque<PartOutcome> outcomes_;
 };
 
-// Everything the workers touch besides the client. The workers run under a cancellation of their
-// own, so that the first failure calls off the parts still in flight without calling off what
-// follows it (the abort, or the single request that may replace the upload).
+// Everything the workers touch besides the client and the part source. The workers run under a
+// cancellation of their own, so that the first failure calls off the parts still in flight
+// without calling off what follows it (the abort, or the single request that may replace the
+// upload).
 struct ParallelUpload {
     ParallelUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                   std::string_view objectName, const OpenedFile& file, AnnouncedUpload announced)
+                   std::string_view objectName, std::string uploadId, PartSource& parts)
         : client(client),
           deadline(deadline.withOwnCancellation()),
           spaceName(spaceName),
           objectName(objectName),
-          file(file),
-          layout(announced.layout),
-          uploadId(std::move(announced.uploadId)),
-          partNumbers(layout.partCount) {}
+          uploadId(std::move(uploadId)),
+          parts(parts) {}
 
     StorageClient& client;
     const Deadline deadline;
     const std::string spaceName;
     const std::string objectName;
-    const OpenedFile file;
-    const PartLayout layout;
     const std::string uploadId;
-    PartNumberQueue partNumbers;
+    PartSource& parts;
     OutcomeQueue outcomes;
 };
 
-// One worker: sends queued parts, each read from its own byte range so that the workers never
-// move the file's read position, until the queue is empty or a part fails. Once the parts are
-// called off, the next part fails before a byte of it is sent, and its failure reaches the
-// gatherer like any other.
-void sendQueuedParts(ParallelUpload& upload) {
-    while (std::optional<int> partNumber = upload.partNumbers.take()) {
-        std::int64_t length = partLength(upload.layout, *partNumber);
-        auto body = fileRangeBody(upload.file, partOffset(upload.layout, *partNumber), length);
-        PartOutcome outcome = sendPart(upload.client, upload.deadline, upload.spaceName, upload.objectName,
-                                       upload.uploadId, *partNumber, *body, length);
-        bool failed = !outcome.ok();
-        upload.outcomes.post(std::move(outcome));
-        if (failed) return;
+// One worker: sends the source's parts until it has none left or a part fails. Once the parts
+// are called off, the next part fails before a byte of it is sent (or, for a stream, while it is
+// read), and its failure reaches the gatherer like any other.
+void sendSourcedParts(ParallelUpload& upload) {
+    for (;;) {
+        auto part = upload.parts.next(upload.deadline);
+        if (!part || !*part) {
+            upload.outcomes.post(part ? PartOutcome(std::nullopt) : PartOutcome(part.failure()));
+            return;
+        }
+        auto& [number, length, body] = **part;
+        Result<UploadedPart> sent =
+            sendPart(upload.client, upload.deadline, upload.spaceName, upload.objectName, upload.uploadId, number,
+                     *body, length);
+        // The part is answered: its body, and a stream's buffer with it, can go.
+        body.reset();
+        if (!sent) {
+            upload.outcomes.post(sent.failure());
+            return;
+        }
+        upload.outcomes.post(std::optional<UploadedPart>(std::move(*sent)));
     }
 }
 
@@ -186,9 +156,9 @@ Result<std::vector<std::thread>> startWorkers(ParallelUpload& upload, unsigned c
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < count; ++i) {
         try {
-            workers.emplace_back([&upload] { sendQueuedParts(upload); });
+            workers.emplace_back([&upload] { sendSourcedParts(upload); });
         } catch (const std::system_error& error) {
-            // The workers that did start take every queued part between them.
+            // The workers that did start take every part between them.
             if (workers.empty()) return Failure::plain(std::string("start part upload: ") + error.what());
             break;
         }
@@ -196,26 +166,31 @@ Result<std::vector<std::thread>> startWorkers(ParallelUpload& upload, unsigned c
     return workers;
 }
 
-// Takes one outcome per part; the first failure ends the wait at once.
-Result<SentParts> gatherOutcomes(ParallelUpload& upload) {
+// Takes outcomes until every worker has run out of parts; the first failure ends the wait at once.
+Result<SentParts> gatherOutcomes(ParallelUpload& upload, std::size_t workerCount) {
     SentParts parts;
-    for (int i = 0; i < upload.layout.partCount; ++i) {
+    for (std::size_t finished = 0; finished < workerCount;) {
         PartOutcome outcome = upload.outcomes.take();
         if (!outcome) return outcome.failure();
-        recordPart(parts, *outcome);
+        if (*outcome) {
+            recordPart(parts, **outcome);
+        } else {
+            ++finished;
+        }
     }
     return parts;
 }
 
-Result<SentParts> sendPartsInParallel(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                      std::string_view objectName, const OpenedFile& file,
-                                      const AnnouncedUpload& announced, unsigned workerCount) {
+// Sends the source's parts, `workerCount` at a time.
+Result<SentParts> sendParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                            std::string_view objectName, const std::string& uploadId, PartSource& source,
+                            unsigned workerCount) {
     // The workers are joined before this returns, so they borrow the shared state from here.
-    ParallelUpload upload(client, deadline, spaceName, objectName, file, announced);
+    ParallelUpload upload(client, deadline, spaceName, objectName, uploadId, source);
     auto workers = startWorkers(upload, workerCount);
     if (!workers) return workers.failure();
 
-    Result<SentParts> parts = gatherOutcomes(upload);
+    Result<SentParts> parts = gatherOutcomes(upload, workers->size());
     // A part still in flight after a failure could be stored after the abort; calling the parts
     // off ends them within moments, so the abort waits for them.
     if (!parts) upload.deadline.cancel();
@@ -223,38 +198,12 @@ Result<SentParts> sendPartsInParallel(StorageClient& client, const Deadline& dea
     return parts;
 }
 
-// A stream cannot be read at offsets, so its parts are read in order, one after another; a part
-// read from it cannot be read again, which leaves each part request a single attempt.
-Result<SentParts> sendPartsInSequence(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                      std::string_view objectName, const OpenedFile& file,
-                                      const AnnouncedUpload& announced) {
-    SentParts parts;
-    for (int partNumber = 1; partNumber <= announced.layout.partCount; ++partNumber) {
-        std::int64_t length = partLength(announced.layout, partNumber);
-        auto body = streamViewBody(file, length);
-        auto part = sendPart(client, deadline, spaceName, objectName, announced.uploadId, partNumber, *body, length);
-        if (!part) return part.failure();
-        recordPart(parts, *part);
-    }
-    return parts;
-}
-
-Result<AnnouncedUpload> announceUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                       std::string_view objectName, std::int64_t size,
-                                       const UploadOptions& options) {
-    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
-    auto layout = computePartLayout(size);
-    if (!layout) return layout.failure();
-    auto uploadId = initiateUpload(client, deadline, spaceName, objectName, options);
-    if (!uploadId) return uploadId.failure();
-    return AnnouncedUpload{*layout, std::move(*uploadId)};
-}
-
+// A file's parts must add up to its size; a stream's length is what its parts hold.
 Status completeSentParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                         std::string_view objectName, const std::string& uploadId, std::int64_t size,
+                         std::string_view objectName, const std::string& uploadId, std::optional<std::int64_t> size,
                          SentParts& parts) {
-    if (parts.uploadedBytes != size) {
-        return Failure::service(sizeMismatchError(parts.uploadedBytes, size, spaceName, objectName));
+    if (size && parts.uploadedBytes != *size) {
+        return Failure::service(sizeMismatchError(parts.uploadedBytes, *size, spaceName, objectName));
     }
     std::sort(parts.completionList.begin(), parts.completionList.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -266,20 +215,17 @@ Status completeSentParts(StorageClient& client, const Deadline& deadline, std::s
 // the parts already sent. The abort's own outcome changes nothing: the failure that led to it
 // is the one the user needs to see.
 Result<std::int64_t> sendAndComplete(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                     std::string_view objectName, const OpenedFile& file, std::int64_t size,
-                                     const AnnouncedUpload& announced, unsigned workerCount) {
+                                     std::string_view objectName, const OpenedFile& file,
+                                     std::optional<std::int64_t> size, const std::string& uploadId,
+                                     PartSource& source, unsigned workerCount) {
     const auto before = currentFileState(file);
-    auto parts = isReadableAtOffsets(file)
-                     ? sendPartsInParallel(client, deadline, spaceName, objectName, file, announced, workerCount)
-                     : sendPartsInSequence(client, deadline, spaceName, objectName, file, announced);
+    auto parts = sendParts(client, deadline, spaceName, objectName, uploadId, source, workerCount);
     // Parts read from different versions of the file are never assembled into one object.
     Status unchanged = parts ? checkFileUnchanged(file, before) : Status(parts.failure());
-    Status completed = unchanged ? completeSentParts(client, deadline, spaceName, objectName, announced.uploadId,
-                                                     size, *parts)
-                                 : unchanged;
+    Status completed =
+        unchanged ? completeSentParts(client, deadline, spaceName, objectName, uploadId, size, *parts) : unchanged;
     if (!completed) {
-        static_cast<void>(
-            abortUpload(client, Deadline::after(kAbortBound), spaceName, objectName, announced.uploadId));
+        static_cast<void>(abortUpload(client, Deadline::after(kAbortBound), spaceName, objectName, uploadId));
         return completed.failure();
     }
     return parts->uploadedBytes;
@@ -301,6 +247,18 @@ private:
 bool isAccessDenied(const Failure& failure) {
     ServiceError error = toServiceError(failure);
     return error.code == "AccessDenied" && error.message.find("Access Denied") != std::string::npos;
+}
+
+// Announces the upload, then sends the source's parts and completes it.
+Result<std::int64_t> publishParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                  std::string_view objectName, const OpenedFile& file,
+                                  std::optional<std::int64_t> size, PartSource& source, unsigned workerCount,
+                                  const UploadOptions& options) {
+    // From before the initiate request, whose answer may name an upload that was created.
+    CleanupHold hold(deadline);
+    auto uploadId = initiateUpload(client, deadline, spaceName, objectName, options);
+    if (!uploadId) return uploadId.failure();
+    return sendAndComplete(client, deadline, spaceName, objectName, file, size, *uploadId, source, workerCount);
 }
 
 }  // namespace
@@ -380,12 +338,17 @@ Status completionOutcome(const Result<HttpResponse>& response, std::string_view 
     if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
     // Even a 200 reply may report a failed assembly, so one that did not arrive whole fails the step.
     if (!response->bodyFailure.empty()) return brokenBodyFailure(*response);
-    auto reply = readXmlDocument(response->body);
+    // The blanks that kept the answer alive while the service assembled the object may come
+    // before the document's XML declaration, which XML allows only at the very start.
+    std::string_view document = response->body;
+    document.remove_prefix(std::min(document.size(), document.find_first_not_of(" \t\r\n")));
+    auto reply = readXmlDocument(document);
     if (!reply) return reply.failure();
     // The service may report a failed assembly in a 200 reply, as an error document in place of
-    // the completion reply.
-    if (reply->child("Bucket").empty()) {
-        auto error = readErrorDocument(response->body);
+    // the completion reply. An error document is one whatever else it holds: a "Bucket" beside
+    // its code does not make a failed assembly a stored object.
+    if (reply->rootName == "Error" || reply->child("Bucket").empty()) {
+        auto error = readErrorDocument(document);
         if (!error) return error.failure();
         return Failure::service(*error);
     }
@@ -404,15 +367,16 @@ Status completeUpload(StorageClient& client, const Deadline& deadline, std::stri
     description.query["uploadId"] = {uploadId};
     description.contentLength = static_cast<std::int64_t>(document.size());
     description.contentSha256 = sha256Hex(document);
-    // Held in memory, so every attempt can send it again. Its digest is not needed, only whether
-    // an attempt went out whole.
+    // Assembling the parts may take minutes, while the service keeps its 200 answer alive with
+    // blanks.
+    description.answerKeptAliveWithBlanks = true;
+    // Held in memory, so every attempt can send it again.
     auto body = memoryBody(std::move(document));
-    DigestedBody sent(*body);
-    description.body = &sent;
+    description.body = body.get();
 
     Status completed = completionOutcome(executeRequest(client, deadline, "POST", description), spaceName, objectName);
-    if (!completed && expected && sent.sentWholeMd5() &&
-        settlesAsStored(client, deadline, spaceName, objectName, completed.failure(), *expected)) {
+    if (!completed && body->sentWhole() &&
+        settlesAsStored(client, deadline, spaceName, objectName, completed.failure(), [&] { return expected; })) {
         return {};
     }
     return completed;
@@ -444,19 +408,34 @@ Status abortUpload(StorageClient& client, const Deadline& deadline, std::string_
 Result<std::int64_t> uploadMultipart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                      std::string_view objectName, const OpenedFile& file, std::int64_t size,
                                      const UploadOptions& options) {
-    unsigned workerCount = options.threadCount == 0 ? kDefaultWorkerCount : options.threadCount;
-    Result<std::int64_t> uploaded = [&] {
-        // From before the initiate request, whose answer may name an upload that was created.
-        CleanupHold hold(deadline);
-        auto announced = announceUpload(client, deadline, spaceName, objectName, size, options);
-        if (!announced) return Result<std::int64_t>(announced.failure());
-        return sendAndComplete(client, deadline, spaceName, objectName, file, size, *announced, workerCount);
+    Result<std::int64_t> uploaded = [&]() -> Result<std::int64_t> {
+        if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
+        auto layout = computePartLayout(size);
+        if (!layout) return layout.failure();
+        // A stream path is read in order, one part after another; any other file at offsets,
+        // each part from its own byte range, so that the workers never move its read position.
+        if (!isReadableAtOffsets(file)) {
+            auto source = streamViewParts(file, *layout);
+            return publishParts(client, deadline, spaceName, objectName, file, size, *source, 1, options);
+        }
+        auto source = fileRangeParts(file, *layout);
+        unsigned workerCount = options.threadCount == 0 ? kDefaultWorkerCount : options.threadCount;
+        return publishParts(client, deadline, spaceName, objectName, file, size, *source, workerCount, options);
     }();
     if (uploaded || !isAccessDenied(uploaded.failure())) return uploaded;
     if (size > kMaxSinglePutSize) {
         return Failure::service(entityTooLargeError(size, kMaxSinglePutSize, spaceName, objectName));
     }
     return uploadSingle(client, deadline, spaceName, objectName, file, size, options);
+}
+
+Result<std::int64_t> uploadStreamMultipart(StorageClient& client, const Deadline& deadline,
+                                           std::string_view spaceName, std::string_view objectName,
+                                           StreamBufferParts& parts, const OpenedFile& file,
+                                           const UploadOptions& options) {
+    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
+    return publishParts(client, deadline, spaceName, objectName, file, std::nullopt, parts, kStreamPartsInFlight,
+                        options);
 }
 
 }  // namespace objstore

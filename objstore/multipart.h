@@ -1,4 +1,4 @@
-// The multipart upload of large files: initiate, numbered parts, completion, and abort after a
+// The multipart upload of large files and long streams: initiate, numbered parts, completion, and abort after a
 // failure.
 #pragma once
 
@@ -13,20 +13,16 @@
 #include "objstore/client.h"
 #include "objstore/deadline.h"
 #include "objstore/failure.h"
+#include "objstore/part_source.h"
 #include "objstore/request.h"
 #include "objstore/settlement.h"
 
 namespace objstore {
 
-inline constexpr std::int64_t kMinPartSize = 67108864;  // 64 MiB
-inline constexpr int kMaxPartCount = 10000;
 inline constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
-
-struct PartLayout {
-    int partCount = 0;
-    std::int64_t partSize = 0;
-    std::int64_t lastPartSize = 0;
-};
+// A stream's parts in flight at a time: its parts are smaller than a file's, and each costs a
+// round trip before the next can use its connection.
+inline constexpr unsigned kStreamPartsInFlight = 8;
 
 struct UploadedPart {
     int partNumber = 0;
@@ -39,6 +35,13 @@ Result<PartLayout> computePartLayout(std::int64_t size);
 Result<std::int64_t> uploadMultipart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                      std::string_view objectName, const OpenedFile& file, std::int64_t size,
                                      const UploadOptions& options);
+
+// The multipart upload of a stream whose first part has been read and which goes on after it.
+// Returns the bytes uploaded, the stream's length.
+Result<std::int64_t> uploadStreamMultipart(StorageClient& client, const Deadline& deadline,
+                                           std::string_view spaceName, std::string_view objectName,
+                                           StreamBufferParts& parts, const OpenedFile& file,
+                                           const UploadOptions& options);
 
 Result<std::string> initiateUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                    std::string_view objectName, const UploadOptions& options);

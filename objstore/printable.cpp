@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "objstore/validation.h"
@@ -23,12 +25,28 @@ constexpr std::pair<char32_t, char32_t> kInvisibleRanges[] = {
     {0xE0001, 0xE0001}, {0xE0020, 0xE007F},   {0xF0000, 0xFFFFD},   {0x100000, 0x10FFFD},
 };
 
-bool isInvisible(char32_t rune) {
-    for (const auto& [first, last] : kInvisibleRanges) {
-        if (rune >= first && rune <= last) return true;
-    }
-    return false;
+// What a terminal or a viewer acts on rather than shows, and what shows nothing and serves no
+// script: the C0 and C1 controls and DEL, which end lines, move the cursor and start escape
+// sequences; the bidirectional controls (the marks U+061C, U+200E and U+200F, the embeddings and
+// overrides, the isolates), which reorder the text around them; the line and paragraph
+// separators, which end a line for Unicode-aware viewers; and the invisibles that can hide or
+// disguise text: the soft hyphen, the zero width space, the word joiner and the invisible
+// operators, the zero width no-break space, and the tag characters, which can carry a whole
+// hidden text. Only these are escaped in a service's text, so that an ordinary message in any
+// language prints unchanged: the zero width non-joiner and joiner, which Persian, the Indic
+// scripts and emoji sequences are written with, stay as they are, and so do private-use
+// characters, which show a glyph (or a box) and hide nothing.
+constexpr std::pair<char32_t, char32_t> kEscapedInPrintedRanges[] = {
+    {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x061C, 0x061C},   {0x200B, 0x200B}, {0x200E, 0x200F},
+    {0x2028, 0x202E}, {0x2060, 0x2064}, {0x2066, 0x2069}, {0xFEFF, 0xFEFF},   {0xE0000, 0xE007F},
+};
+
+bool isInRanges(char32_t rune, std::span<const std::pair<char32_t, char32_t>> ranges) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [rune](const auto& range) { return rune >= range.first && rune <= range.second; });
 }
+
+bool isInvisible(char32_t rune) { return isInRanges(rune, kInvisibleRanges); }
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII blank. Which code points are
 // assigned to those categories is the C library's knowledge, read through its UTF-8 locale.
@@ -39,14 +57,7 @@ bool isPrintable(char32_t rune) {
     return utf8 != locale_t{} && iswprint_l(static_cast<wint_t>(rune), utf8) != 0;
 }
 
-// What a terminal or a viewer acts on rather than shows: the controls, which end lines, move the
-// cursor and start escape sequences; the overrides and isolates, which reorder the text around
-// them; and the separators, which end a line for Unicode-aware viewers. Only these are escaped in
-// a service's text, so that an ordinary message in any language prints unchanged.
-bool actsOnTheTerminal(char32_t rune) {
-    return rune < 0x20 || (rune >= 0x7F && rune <= 0x9F) || (rune >= 0x202A && rune <= 0x202E) ||
-           (rune >= 0x2066 && rune <= 0x2069) || rune == 0x2028 || rune == 0x2029;
-}
+bool isEscapedInPrinted(char32_t rune) { return isInRanges(rune, kEscapedInPrintedRanges); }
 
 void appendHex(std::string& out, std::string_view prefix, char32_t value, int digits) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -115,7 +126,7 @@ std::string printable(std::string_view text) {
     const std::string_view printed = printedPart(text);
     std::string out;
     out.reserve(printed.size());
-    appendEscaped(out, printed, U"\\", actsOnTheTerminal);
+    appendEscaped(out, printed, U"\\", isEscapedInPrinted);
     if (printed.size() < text.size()) out += kCutMark;
     return out;
 }

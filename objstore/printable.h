@@ -1,11 +1,12 @@
 // Texts from outside the tool, made safe to print. A service's code and message, a reason phrase,
 // a Location, a region, an XML name, libcurl's account of what a peer sent: any of them may hold
 // a line feed that fakes a second line of the report, escape sequences that drive the terminal,
-// bidirectional overrides that reorder what is shown, or a megabyte of text. A failure's text is
-// therefore built as a FailureText, in which every piece from outside is marked as such
-// (fromOutside, quotedFromOutside), and it is made printable in one place, when Failure::text()
-// turns the failure into the line the user reads. The tool's own words, and what the user typed
-// (operands, paths, the endpoint), are printed exactly as they are.
+// bidirectional controls that reorder what is shown, invisible characters that hide text, or a
+// megabyte of text. A failure's text is therefore built as a FailureText, in which every piece
+// from outside is marked as such (fromOutside, quotedFromOutside), and it is made printable in
+// one place, when Failure::text() turns the failure into the line the user reads. The tool's own
+// words, and what the user typed (operands, paths, the endpoint), are printed exactly as they
+// are; a URL is outside text as far as a service named it (a followed Location).
 #pragma once
 
 #include <cstddef>
@@ -20,12 +21,14 @@ namespace objstore {
 inline constexpr std::size_t kMaxPrintedOutsideBytes = 1024;
 
 // `text` as it prints on one line with every byte visible: C0 controls, DEL, C1 controls, the
-// bidirectional overrides and isolates (U+202A to U+202E, U+2066 to U+2069) and the line and
-// paragraph separators (U+2028, U+2029) are written as escapes ("\n", "\r", "\t", "\x1b",
-// "\u0085", "\u202e"), a byte that is not part of valid UTF-8 as "\xff", and the backslash as
-// "\\", so that every escape reads back as exactly one character or byte. Everything else, the
-// letters of any script included, stays as it is. A text longer than kMaxPrintedOutsideBytes is
-// cut there and ends in "…".
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), the line
+// and paragraph separators (U+2028, U+2029) and the invisibles that can hide text (U+00AD,
+// U+200B, U+2060 to U+2064, U+FEFF, the tag characters U+E0000 to U+E007F) are written as escapes
+// ("\n", "\r", "\t", "\x1b", "\u0085", "\u202e", "\U000e0041"), a byte that is not part of
+// valid UTF-8 as "\xff", and the backslash as "\\", so that every escape reads back as exactly one
+// character or byte. Everything else, the letters of any script and the joiners they are written
+// with included, stays as it is. A text longer than kMaxPrintedOutsideBytes is cut there and ends
+// in "…".
 std::string printable(std::string_view text);
 
 // The value in double quotes, with quotes, backslashes, control characters, invalid UTF-8 bytes

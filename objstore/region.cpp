@@ -29,7 +29,8 @@ HttpRequest lookupRequest(const StorageClient& client, const Deadline& deadline,
     Endpoint endpoint = client.endpoint();
     HttpRequest request;
     request.method = "GET";
-    request.url = Url{endpoint.scheme, lookupHost(endpoint.host), "/" + spaceName + "/", "location="};
+    request.url = Url{endpoint.scheme, lookupHost(endpoint.host), "/" + spaceName + "/", "location=",
+                      endpoint.urlOrigin()};
     request.deadline = deadline;
     request.headers.add("User-Agent", client.userAgent());
     if (client.signatureKind() == SignatureKind::v2) {

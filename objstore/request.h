@@ -14,6 +14,10 @@ namespace objstore {
 // Query parameters by name; std::map orders the names by their bytes, as the wire form needs.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
+// What an exchange does with a redirect answer: follows it under the redirect rules, or takes it
+// as the request's answer, sending nothing to the place it names and keeping nothing of it.
+enum class Redirects { followed, answered };
+
 struct UploadOptions {
     // User metadata; "x-amz-acl" and the "x-amz-meta-"/"x-amz-grant-" keys travel under their own
     // names, every other key as X-Amz-Meta-<key>.
@@ -41,8 +45,13 @@ struct RequestDescription {
     bool carriesFileBytes = false;  // a piece of the file being published, which progress counts
     std::string contentMd5;     // base64, "Content-Md5" when not empty
     std::string contentSha256;  // lower-case hex; the payload hash when not empty
-    std::string region;         // a region of the request's own; empty on every request here
+    // A region of the request's own, signed for without a lookup: the settling HEAD's, the one
+    // the upload used; empty on every other request.
+    std::string region;
     bool freshConnection = false;  // sent over a connection of its own, never a pooled one
+    Redirects redirects = Redirects::followed;
+    // Its 200 answer may be kept alive with blanks while the service works (HttpRequest).
+    bool answerKeptAliveWithBlanks = false;
 };
 
 }  // namespace objstore

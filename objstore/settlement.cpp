@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "objstore/digest.h"
 #include "objstore/execution.h"
+#include "objstore/region.h"
 #include "objstore/upload.h"
 
 namespace objstore {
@@ -13,12 +15,24 @@ namespace {
 // user waits for the answer.
 constexpr auto kSettlementBound = std::chrono::seconds(5);
 
+// What one read of a body hands to the digest: large enough that the calls cost nothing beside
+// MD5 itself, small enough to be no matter for memory.
+constexpr std::size_t kDigestPieceBytes = std::size_t{256} * 1024;
+
 // The failures a lost answer explains. A transport failure at the end of the attempts (the stall
 // bound, or a reset or close at the last retry) left the request's fate open. NoSuchUpload
 // answers a completion retried after the service completed the upload and forgot its id.
 bool mayHideStoredObject(const Failure& failure) {
     if (failure.transportFault() != TransportFault::none) return true;
     return failure.isServiceError() && failure.serviceError().code == "NoSuchUpload";
+}
+
+// The value of a header the answer carries exactly once. Two of them, alike or not, make an
+// ambiguous answer: which one describes the object is not for the tool to guess.
+std::optional<std::string> soleValue(const Headers& headers, std::string_view name) {
+    auto values = headers.getAll(name);
+    if (values.size() != 1) return std::nullopt;
+    return std::move(values.front());
 }
 
 // The service's Content-Length, compared as written: a sign, blanks or leading zeros are no match.
@@ -29,13 +43,19 @@ bool showsSize(const std::optional<std::string>& length, std::int64_t size) {
 // The HEAD for the object, signed like every request of the upload, over a new connection: an
 // HTTP/2 connection whose stream the stall bound ended stays pooled, and may hold the next
 // answer too. A HEAD whose connection breaks is tried again within the bound, as any request.
+// It asks the object's own URL and nothing else: a redirect is its answer, not followed, since
+// another key, space or host showing the file's size and digest says nothing of this object, and
+// a followed redirect would move every later request (the abort) there. It is signed for the
+// region the upload's requests were signed for, without a lookup, which could be redirected too.
 Result<HttpResponse> headObject(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                 std::string_view objectName) {
     RequestDescription description;
     description.spaceName = spaceName;
     description.objectName = objectName;
     description.contentSha256 = kEmptySha256;
+    description.region = client.recordedRegion(std::string(spaceName)).value_or(defaultRegion(client));
     description.freshConnection = true;
+    description.redirects = Redirects::answered;
     return executeRequest(client, deadline, "HEAD", description);
 }
 
@@ -54,15 +74,18 @@ std::optional<std::string> md5FromHex(std::string_view hex) {
 
 }  // namespace
 
-Result<std::size_t> DigestedBody::read(char* buffer, std::size_t capacity) {
-    auto got = inner_.read(buffer, capacity);
-    if (got) digest_.update(buffer, *got);
-    return got;
-}
-
-Status DigestedBody::rewind() {
-    digest_.restart();
-    return inner_.rewind();
+std::optional<StoredObject> objectSentBy(BodySource& sent) {
+    if (!sent.repositionable() || !sent.rewind()) return std::nullopt;
+    std::vector<char> buffer(kDigestPieceBytes);
+    Md5 digest;
+    std::int64_t size = 0;
+    for (;;) {
+        auto got = sent.read(buffer.data(), buffer.size());
+        if (!got) return std::nullopt;
+        if (*got == 0) return StoredObject{size, hexLower(digest.digestSoFar())};
+        digest.update(buffer.data(), *got);
+        size += static_cast<std::int64_t>(*got);
+    }
 }
 
 std::optional<std::string> multipartETag(const std::vector<std::string>& partETags) {
@@ -76,13 +99,15 @@ std::optional<std::string> multipartETag(const std::vector<std::string>& partETa
 }
 
 bool settlesAsStored(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                     std::string_view objectName, const Failure& failure, const StoredObject& expected) {
+                     std::string_view objectName, const Failure& failure, const ExpectedObject& expected) {
     if (!mayHideStoredObject(failure)) return false;
+    auto object = expected();
+    if (!object) return false;
     auto head = headObject(client, deadline.boundOfItsOwn(kSettlementBound), spaceName, objectName);
     if (!head || head->status != 200) return false;
-    auto etag = head->headers.get("ETag");
-    return showsSize(head->headers.get("Content-Length"), expected.size) && etag &&
-           trimETagQuotes(*etag) == expected.etag;
+    auto etag = soleValue(head->headers, "ETag");
+    return showsSize(soleValue(head->headers, "Content-Length"), object->size) && etag &&
+           trimETagQuotes(*etag) == object->etag;
 }
 
 }  // namespace objstore

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,41 +21,26 @@
 #include "objstore/body.h"
 #include "objstore/client.h"
 #include "objstore/deadline.h"
-#include "objstore/digest.h"
 #include "objstore/failure.h"
 
 namespace objstore {
-
-// A body that digests the bytes it hands out, as they are sent and on the thread that sends
-// them, so the file is never read twice. A rewind starts the digest afresh: what counts is what
-// one attempt sent.
-class DigestedBody final : public BodySource {
-public:
-    explicit DigestedBody(BodySource& inner) : inner_(inner) {}
-
-    Result<std::size_t> read(char* buffer, std::size_t capacity) override;
-    Status rewind() override;
-    bool repositionable() const override { return inner_.repositionable(); }
-    bool isWholeStream() const override { return inner_.isWholeStream(); }
-    void noteSentWhole() override { sentWholeMd5_ = digest_.digestSoFar(); }
-
-    // The raw MD5 of what the current attempt has handed out so far.
-    std::string md5() const { return digest_.digestSoFar(); }
-    // The raw MD5 of what the latest attempt that went out whole without an answer sent; none
-    // when every attempt was answered or broke off before its end.
-    const std::optional<std::string>& sentWholeMd5() const { return sentWholeMd5_; }
-
-private:
-    BodySource& inner_;
-    Md5 digest_;
-    std::optional<std::string> sentWholeMd5_;
-};
 
 // What a HEAD must show of an object that the lost answer's request stored.
 struct StoredObject {
     std::int64_t size = 0;
     std::string etag;  // without quotes
 };
+
+// The object that a single request of `sent` stores: the body read once more from its start
+// through MD5, on the rare path of a lost answer only, so that no request pays for a digest on
+// its way out. A file range is read again with positional reads, one more read of the file; a
+// body held in memory is digested from there. None when the body cannot be read again. What is
+// read is what was sent only while its source is unchanged: a file is checked first.
+std::optional<StoredObject> objectSentBy(BodySource& sent);
+
+// The object the lost answer's request would have stored, made only once a HEAD is worth sending;
+// none when it cannot be foretold, and then nothing is asked.
+using ExpectedObject = std::function<std::optional<StoredObject>()>;
 
 // The ETag S3 gives an object assembled from parts: the hex MD5 of the parts' raw MD5s in
 // part-number order, "-" and the part count. The parts' MD5s are their ETags as the service
@@ -66,10 +52,10 @@ std::optional<std::string> multipartETag(const std::vector<std::string>& partETa
 // Whether `failure`, which ended a request that went out whole, hides a request the service
 // carried out, and one HEAD for the object shows it stored as `expected`. Only what a lost
 // answer explains is asked about: the stall bound or a broken connection at the last retry, and
-// a completion's NoSuchUpload after an earlier attempt of it went out whole. The HEAD has a
-// bound of its own, since the stall bound may have passed already, but an interruption of
-// `deadline` ends it too.
+// a completion's NoSuchUpload after an earlier attempt of it went out whole; `expected` is asked
+// for only then. The HEAD has a bound of its own, since the stall bound may have passed already,
+// but an interruption of `deadline` ends it too.
 bool settlesAsStored(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                     std::string_view objectName, const Failure& failure, const StoredObject& expected);
+                     std::string_view objectName, const Failure& failure, const ExpectedObject& expected);
 
 }  // namespace objstore

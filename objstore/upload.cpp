@@ -1,5 +1,10 @@
 #include "objstore/upload.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
 #include "objstore/errors.h"
 #include "objstore/execution.h"
 #include "objstore/file_state.h"
@@ -8,6 +13,7 @@
 #include "objstore/settlement.h"
 #include "objstore/signature_v2.h"
 #include "objstore/signature_v4.h"
+#include "objstore/stream.h"
 #include "objstore/validation.h"
 
 namespace objstore {
@@ -23,6 +29,66 @@ bool isOwnHeaderKey(std::string_view key) {
 
 bool isGoogleCloudStorage(const StorageClient& client) {
     return endpointKindOf(client.endpoint().host) == EndpointKind::googleCloudStorage;
+}
+
+// The single PUT of `size` bytes of `body`; a lost answer is settled by asking. The body is then
+// read again for its digest, which tells what was sent only while `stillAsSent` holds: a file
+// that changed cannot be settled, and the failure stands.
+Status putObject(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                 std::string_view objectName, BodySource& body, std::int64_t size, const UploadOptions& options,
+                 const std::function<bool()>& stillAsSent) {
+    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
+    RequestDescription description;
+    description.spaceName = spaceName;
+    description.objectName = objectName;
+    description.extraHeaders = optionHeaders(options);
+    description.body = &body;
+    description.contentLength = size;
+    description.carriesFileBytes = true;
+
+    auto response = executeRequest(client, deadline, "PUT", description);
+    if (!response) {
+        auto sentObject = [&]() -> std::optional<StoredObject> {
+            if (!stillAsSent()) return std::nullopt;
+            return objectSentBy(body);
+        };
+        if (!body.sentWhole() ||
+            !settlesAsStored(client, deadline, spaceName, objectName, response.failure(), sentObject)) {
+            return response.failure();
+        }
+    } else if (response->status != 200) {
+        return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
+    }
+    return {};
+}
+
+// Closes the spool file however the upload ends.
+class SpoolFile {
+public:
+    explicit SpoolFile(int fd) : fd_(fd) {}
+    ~SpoolFile() { ::close(fd_); }
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The second signature scheme's endpoint takes single requests only, of a known length: the
+// stream goes to an unlinked temporary file first, which is then sent as a file.
+Result<std::int64_t> uploadSpooledStream(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                         std::string_view objectName, const OpenedFile& file,
+                                         const UploadOptions& options) {
+    auto spoolFd = openSpoolFile();
+    if (!spoolFd) return spoolFd.failure();
+    SpoolFile spool(*spoolFd);
+    StreamReader reader(file);
+    auto size = copyStream(reader, spool.fd(), "spool of " + file.path, kMaxObjectSize, deadline);
+    if (!size) return size.failure();
+    if (*size == 0) return Failure::plain(emptyStreamText(file.path));
+    if (::lseek(spool.fd(), 0, SEEK_SET) < 0) return Failure::plain(fileFailureText("seek", "spool of " + file.path, errno));
+    return uploadSingle(client, deadline, spaceName, objectName, OpenedFile{spool.fd(), file.path}, *size, options);
 }
 
 }  // namespace
@@ -106,6 +172,7 @@ Result<PreparedRequest> prepareRequest(StorageClient& client, const Deadline& de
     }
     if (!description.contentMd5.empty()) request.headers.set("Content-Md5", description.contentMd5);
     request.freshConnection = description.freshConnection;
+    request.answerKeptAliveWithBlanks = description.answerKeptAliveWithBlanks;
 
     const Credentials& credentials = client.credentials();
     if (client.signatureKind() == SignatureKind::v2) {
@@ -139,25 +206,9 @@ Result<std::int64_t> uploadSingle(StorageClient& client, const Deadline& deadlin
         body = fileStreamBody(file);
     }
 
-    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
-    DigestedBody sent(*body);
-    RequestDescription description;
-    description.spaceName = spaceName;
-    description.objectName = objectName;
-    description.extraHeaders = optionHeaders(options);
-    description.body = &sent;
-    description.contentLength = size;
-    description.carriesFileBytes = true;
-
-    auto response = executeRequest(client, deadline, "PUT", description);
-    if (!response) {
-        const auto& md5 = sent.sentWholeMd5();
-        if (!md5 || !settlesAsStored(client, deadline, spaceName, objectName, response.failure(),
-                                     StoredObject{size, hexLower(*md5)})) {
-            return response.failure();
-        }
-    } else if (response->status != 200) {
-        return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
+    auto unchanged = [&] { return checkFileUnchanged(file, before).ok(); };
+    if (auto put = putObject(client, deadline, spaceName, objectName, *body, size, options, unchanged); !put) {
+        return put.failure();
     }
     // The object may be stored by now; the failure tells the truth about what it holds.
     if (auto unchanged = checkFileUnchanged(file, before); !unchanged) return unchanged.failure();
@@ -178,6 +229,28 @@ Result<std::int64_t> uploadObject(StorageClient& client, const Deadline& deadlin
         return uploadSingle(client, deadline, spaceName, objectName, file, size, options);
     }
     return uploadMultipart(client, deadline, spaceName, objectName, file, size, options);
+}
+
+Result<std::int64_t> uploadStream(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                  std::string_view objectName, const OpenedFile& file, const UploadOptions& options) {
+    if (auto valid = checkUploadOptions(options); !valid) return valid.failure();
+    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
+    if (isGoogleCloudStorage(client)) {
+        return uploadSpooledStream(client, deadline, spaceName, objectName, file, options);
+    }
+    StreamBufferParts parts(file);
+    auto goesOn = parts.readFirstPart(deadline);
+    if (!goesOn) return goesOn.failure();
+    if (*goesOn) return uploadStreamMultipart(client, deadline, spaceName, objectName, parts, file, options);
+    const std::int64_t size = parts.firstPartLength();
+    if (size == 0) return Failure::plain(emptyStreamText(file.path));
+    auto body = parts.firstPartBody();
+    // The stream's bytes are held in memory until the PUT is over, so they are still as sent.
+    auto held = [] { return true; };
+    if (auto put = putObject(client, deadline, spaceName, objectName, *body, size, options, held); !put) {
+        return put.failure();
+    }
+    return size;
 }
 
 }  // namespace objstore

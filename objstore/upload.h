@@ -25,6 +25,12 @@ Result<std::int64_t> uploadObject(StorageClient& client, const Deadline& deadlin
                                   std::string_view objectName, const OpenedFile& file, std::int64_t size,
                                   const UploadOptions& options);
 
+// Uploads what the stream holds, read until it ends, as one object: a stream that fits in its
+// first part as a single PUT from memory, a longer one as a multipart upload of buffered parts.
+// A stream that ends before its first byte publishes nothing. Returns the bytes uploaded.
+Result<std::int64_t> uploadStream(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                  std::string_view objectName, const OpenedFile& file, const UploadOptions& options);
+
 // The single PUT of the whole file.
 Result<std::int64_t> uploadSingle(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                   std::string_view objectName, const OpenedFile& file, std::int64_t size,

@@ -7,7 +7,10 @@ at the end of the body, if that comes first): with 200 and an empty body, or wit
 an error document. Over HTTP/2 the answer may then be followed by RST_STREAM(NO_ERROR), as a
 service that wants no more of the body may send (--reset), or the stream's window may stay shut
 from then on (--shut-window). The location document of a GET may come one byte every
---dribble-every seconds. Over HTTP/1.1 the rest of the body is read and dropped.
+--dribble-every seconds, or after --hints interim 103 answers, one every --dribble-every seconds,
+each carrying the same field of 1200 bytes: after the first, HPACK sends each as a reference of
+one byte to the entry the first one made in the decoder's table. Over HTTP/1.1 the rest of the
+body is read and dropped.
 
 Prints {"port": N} on its first line, then one line per request as it ends, fields separated by
 tabs: protocol ("h2" or "http/1.1"), method, path, body bytes received, and how it ended ("body
@@ -149,6 +152,9 @@ class Http2Session:
             with held_lock:
                 length = held["size"]
         headers = [(":status", str(status)), ("content-length", str(length))] + fields
+        if request.method == "GET" and self.options.hints:
+            threading.Thread(target=self.hint, args=(stream_id, headers, body), daemon=True).start()
+            return
         if request.method == "GET" and self.options.dribble_every:
             self.connection.send_headers(stream_id, headers)
             threading.Thread(target=self.dribble, args=(stream_id, body), daemon=True).start()
@@ -160,6 +166,24 @@ class Http2Session:
             # The answer is complete; the rest of the body is not wanted.
             self.connection.reset_stream(stream_id, error_code=h2.errors.ErrorCodes.NO_ERROR)
             request.report("reset by service")
+
+    def hint(self, stream_id, headers, body):
+        hint = [(":status", "103"), ("link", "<https://hint.example/" + "h" * 1179 + ">")]
+        for _ in range(self.options.hints):
+            with self.lock:
+                try:
+                    self.connection.send_headers(stream_id, hint)
+                    self.flush()
+                except (h2.exceptions.ProtocolError, OSError):
+                    return  # the client has reset the stream or closed the connection
+            time.sleep(self.options.dribble_every)
+        with self.lock:
+            try:
+                self.connection.send_headers(stream_id, headers)
+                self.connection.send_data(stream_id, body, end_stream=True)
+                self.flush()
+            except (h2.exceptions.ProtocolError, OSError):
+                return
 
     def dribble(self, stream_id, body):
         for index in range(len(body)):
@@ -247,6 +271,7 @@ def main():
     parser.add_argument("--shut-window", action="store_true")
     parser.add_argument("--hold-put-answer", action="store_true")
     parser.add_argument("--dribble-every", type=float, default=0)
+    parser.add_argument("--hints", type=int, default=0)
     options = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -28,6 +28,7 @@ std::vector<std::string> serviceArguments(const ServerCertificate& certificate, 
     if (options.reset) args.push_back("--reset");
     if (options.shutWindow) args.push_back("--shut-window");
     if (options.holdPutAnswer) args.push_back("--hold-put-answer");
+    if (options.hints != 0) args.insert(args.end(), {"--hints", std::to_string(options.hints)});
     if (options.dribbleEvery.count() != 0) {
         args.insert(args.end(), {"--dribble-every", std::to_string(options.dribbleEvery.count() / 1000.0)});
     }

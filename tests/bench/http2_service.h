@@ -24,8 +24,11 @@ struct Http2ServiceOptions {
     // Over HTTP/2, a PUT is never answered: its connection goes silent once the body has ended,
     // and a HEAD on another connection shows the size and the MD5 ETag of that body.
     bool holdPutAnswer = false;
-    // Over HTTP/2, the location document comes one byte this often (0: at once).
+    // Over HTTP/2, the location document comes one byte this often (0: at once), or, with
+    // `hints`, after that many interim 103 answers this far apart, each of which HPACK sends as a
+    // reference of one byte to a field of 1200 bytes.
     std::chrono::milliseconds dribbleEvery{0};
+    int hints = 0;
 };
 
 // One request as the service saw it end.

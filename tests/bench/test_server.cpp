@@ -559,8 +559,9 @@ struct TestServer::State {
             if (!stream.write(rest.substr(0, head.size()))) return false;
             rest.remove_prefix(head.size());
         }
-        while (!rest.empty()) {
-            std::string_view piece = rest.substr(0, pace.bytes);
+        for (std::size_t paced = 0; !rest.empty(); paced += pace.bytes) {
+            bool pacing = pace.pacedBytes == 0 || paced < pace.pacedBytes;
+            std::string_view piece = pacing ? rest.substr(0, pace.bytes) : rest;
             if (!stream.write(piece)) return false;
             rest.remove_prefix(piece.size());
             if (!rest.empty() && loop.sleepUnlessStopped(pace.every)) return false;

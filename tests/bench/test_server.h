@@ -67,11 +67,12 @@ struct BodyPace {
 
 // How the server writes an answer: `bytes` at a time with `every` between them (0 bytes: all at
 // once), as a service on a slow link, or one that dribbles, would. The head goes at once unless
-// `headToo`.
+// `headToo`; after `pacedBytes` paced bytes (0: no end), and one more wait, the rest goes at once.
 struct AnswerPace {
     std::size_t bytes = 0;
     std::chrono::milliseconds every{0};
     bool headToo = false;
+    std::size_t pacedBytes = 0;
 };
 
 struct ScriptedResponse {

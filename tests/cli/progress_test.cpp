@@ -28,6 +28,12 @@ TEST(ProgressText, ShowsSentOfTotalInBinaryUnitsWithPercentRateAndTimeLeft) {
     for (const Case& c : cases) EXPECT_EQ(cli::progressText(c.sent, c.total, c.rate), c.text);
 }
 
+TEST(ProgressText, ShowsAStreamsBytesSentAndTheRateWithoutATotal) {
+    EXPECT_EQ(cli::streamProgressText(13107200, 4404019.2), "12.5 MiB sent, 4.2 MiB/s");
+    // A producer that pauses is no stall of the network: the rate is left out.
+    EXPECT_EQ(cli::streamProgressText(2048, 0), "2.0 KiB sent");
+}
+
 TEST(ProgressLine, DrawsAfterASecondRedrawsInPlaceAndErasesWhatItDrew) {
     char* written = nullptr;
     std::size_t length = 0;

@@ -73,9 +73,9 @@ std::vector<RefusalCase> refusalCases() {
          xml(400, "<Error><Code>Custom</Code><Message>kept</Message></Error><Error><Message>later</Message>"
                   "</Error> <<not xml"),
          "kept"},
-        {"a document beyond 1 MiB counts as unreadable", xml(400, validDocument + std::string(1100000, ' ')),
+        {"a document beyond 64 KiB counts as unreadable", xml(400, validDocument + std::string(66000, ' ')),
          "400 Bad Request"},
-        {"a document just below 1 MiB is read", xml(400, validDocument + std::string(1000000, ' ')),
+        {"a document just below 64 KiB is read", xml(400, validDocument + std::string(65000, ' ')),
          "from the document"},
         // What the service says is printed on one line, with every control made visible and at
         // most 1 KiB of it.
@@ -91,6 +91,16 @@ std::vector<RefusalCase> refusalCases() {
          "invoice\\u202efdp.exe"},
         {"isolates and a line separator", errorReply(400, "InvalidRequest", "\u2066x\u2069\u2028y"),
          "\\u2066x\\u2069\\u2028y"},
+        {"the bidirectional marks", errorReply(400, "InvalidRequest", "a\u200eb\u200fc\u061cd"),
+         "a\\u200eb\\u200fc\\u061cd"},
+        {"a right-to-left mark in a reason phrase", withReason(418, "\u200fKO \u05d0"), "418 \\u200fKO \u05d0"},
+        {"invisibles that split a word and tags that hide a text",
+         errorReply(400, "InvalidRequest", "Den\u200bi\u00ade\u2060d\ufeff\U000E0068\U000E0069"),
+         "Den\\u200bi\\u00ade\\u2060d\\ufeff\\U000e0068\\U000e0069"},
+        {"the joiners Persian, Hindi and emoji are written with, and private use, as they are",
+         errorReply(400, "InvalidRequest", "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645 \u0915\u094d\u200d\u0937 "
+                                           "\U0001F469\u200d\U0001F4BB \ue0a0"),
+         "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645 \u0915\u094d\u200d\u0937 \U0001F469\u200d\U0001F4BB \ue0a0"},
         {"a backslash, doubled so that no escape can be faked", errorReply(400, "InvalidRequest", "C:\\temp\\n"),
          "C:\\\\temp\\\\n"},
         {"letters of any script, quotes and symbols as they are",

@@ -330,6 +330,39 @@ TEST_F(ExecutionTest, RefusesARedirectThatLeavesHttpsAndSendsNothingToItsTarget)
     }
 }
 
+TEST_F(ExecutionTest, PrintsTheURLOfAFollowedLocationAsTextFromOutside) {
+    // A Location of 8,000 bytes, whose followed request ends at a refused redirect: a failure
+    // that names the request's URL, which the service chose, and is cut at 1 KiB like any text
+    // from outside.
+    const std::string refused = "http://127.0.0.1:1/a";
+    struct Case {
+        const char* what;
+        bool onTheLookup;  // else on the upload of the empty file, which sends no body
+        std::string location;
+    };
+    const Case cases[] = {
+        {"a long path, on the upload", false, "/media/" + std::string(8000, 'x')},
+        {"a long query, on the lookup", true, "/media/?location=" + std::string(8000, 'q')},
+    };
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TestServer fresh{certificate};
+        if (!c.onTheLookup) fresh.enqueue(wire::locationReply(""));
+        fresh.enqueue(redirect(307, c.location));
+        fresh.enqueue(redirect(307, refused));
+
+        auto run = publishTo(fresh, emptyFile);
+
+        const std::string shown = (fresh.url() + c.location).substr(0, 1024) + "…";
+        expectFailed(run, (c.onTheLookup ? "Get " : "Put ") + shown + ": redirect to \"" + refused +
+                              "\" refused: it leaves https for http");
+        auto requests = fresh.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().target, c.location);
+    }
+}
+
 TEST_F(ExecutionTest, A307WithoutLocationToABodilessRequestIsTheAnswer) {
     server.enqueue(wire::locationReply(""));
     server.enqueue(status(307));

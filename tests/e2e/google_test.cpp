@@ -1,9 +1,11 @@
 // The tool against the Google Cloud Storage host, reached through the bench's CONNECT proxy with no
 // real network: the older signature scheme, its addressing, and the single PUT at every size.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,13 +41,14 @@ protected:
     bench::TestServer& server = google.server;
 
     bench::RunResult publish(const GoogleHost& host, const std::string& space, const std::string& object,
-                             const std::string& path, const bench::Environment& extra = {}) {
+                             const std::string& path, const bench::Environment& extra = {},
+                             const bench::RunOptions& options = {}) {
         bench::Environment environment = {{"DO_ACCESS_KEY", kAccessKey},
                                           {"DO_SECRET_KEY", kSecretKey},
                                           {"SSL_CERT_FILE", ca.caFile()},
                                           {"HTTPS_PROXY", host.proxy.url()}};
         environment.insert(extra.begin(), extra.end());
-        return bench::runTarnbeck({kServiceHost, space, object, path}, environment);
+        return bench::runTarnbeck({kServiceHost, space, object, path}, environment, options);
     }
     bench::RunResult publish(const std::string& space, const std::string& object, const std::string& path) {
         return publish(google, space, object, path);
@@ -174,26 +177,44 @@ TEST_F(GoogleTest, AddressesASpaceWithADotByPath) {
     for (const auto& request : requests) expectSignedV2(request);
 }
 
-TEST_F(GoogleTest, SendsA100MiBFileInOnePut) {
+// A stream, whose length is known only at its end, goes to an unlinked file in TMPDIR first.
+TEST_F(GoogleTest, SendsA100MiBFileOrStreamInOnePut) {
     constexpr std::uint64_t kSize = 100 * 1024 * 1024;
     std::string path = bench::makePatternFile(temp.file("large"), kSize);
-    server.enqueue(locationReply(""));
+    const std::string spool = temp.file("spool");
+    ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);
+    struct Case {
+        const char* shows;
+        std::string path;
+        bench::RunOptions input;
+    };
+    const Case cases[] = {
+        {"a file", path, {}},
+        {"a stream, spooled first", "/dev/stdin", {.stdinBytes = bench::patternBytes(0, kSize)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shows);
+        GoogleHost host{ca};
+        host.server.enqueue(locationReply(""));
 
-    auto run = publish("media", "large.bin", path);
+        auto run = publish(host, "media", "large.bin", c.path, {{"TMPDIR", spool}}, c.input);
 
-    EXPECT_EQ(run.out, "Successfully uploaded bytes: 104857600\nObject available at: "
-                       "https://media.storage.googleapis.com/large.bin\n");
-    EXPECT_EQ(run.exitStatus, 0);
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    const auto& put = requests[1];
-    EXPECT_EQ(put.method, "PUT");
-    EXPECT_EQ(put.target, "/large.bin");
-    EXPECT_EQ(put.header("Content-Length"), "104857600");
-    EXPECT_TRUE(put.bodyComplete);
-    EXPECT_EQ(put.bodyLength, kSize);
-    EXPECT_EQ(put.bodySha256, bench::sha256OfFile(path));
-    expectSignedV2(put);
+        EXPECT_EQ(run.out, "Successfully uploaded bytes: 104857600\nObject available at: "
+                           "https://media.storage.googleapis.com/large.bin\n");
+        EXPECT_EQ(run.exitStatus, 0);
+        host.server.stop();
+        auto requests = host.server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        const auto& put = requests[1];
+        EXPECT_EQ(put.method, "PUT");
+        EXPECT_EQ(put.target, "/large.bin");
+        EXPECT_EQ(put.header("Content-Length"), "104857600");
+        EXPECT_TRUE(put.bodyComplete);
+        EXPECT_EQ(put.bodyLength, kSize);
+        EXPECT_EQ(put.bodySha256, bench::sha256OfFile(path));
+        expectSignedV2(put);
+        EXPECT_TRUE(std::filesystem::is_empty(spool)) << "the spool leaves nothing behind";
+    }
 }
 
 TEST_F(GoogleTest, AFailedLookupFailsTheUploadBeforeThePut) {

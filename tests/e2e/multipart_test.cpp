@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/multipart_service.h"
 #include "tests/e2e/wire_fixture.h"
 
 namespace {
@@ -22,83 +23,14 @@ using namespace std::chrono_literals;
 using bench::ReceivedRequest;
 using bench::ScriptedResponse;
 using wire::errorDocument;
+using namespace multipart_service;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kPart = 64 * kMiB;
-// Issued by the service as it likes; sent back with its reserved characters escaped.
-constexpr const char* kUploadId = "2~x7/Tq+r=";
-constexpr const char* kUploadIdOnWire = "2~x7%2FTq%2Br%3D";
 constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-const std::string kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
-
-std::string initiateReply(const std::string& uploadIdElement) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<InitiateMultipartUploadResult xmlns=\"" + kNamespace +
-           "\"><Bucket>media</Bucket><Key>big.bin</Key>" + uploadIdElement + "</InitiateMultipartUploadResult>";
-}
-
-const std::string kCompletionReply = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUploadResult xmlns=\"" +
-                                     kNamespace +
-                                     "\"><Location>https://media.example/big.bin</Location><Bucket>media</Bucket>"
-                                     "<Key>big.bin</Key><ETag>\"3858f62230ac3c915f300c664312c11f-2\"</ETag>"
-                                     "</CompleteMultipartUploadResult>";
-
-// The completion body the service must receive for these (part number, ETag as written) pairs.
-std::string completionBody(const std::vector<std::pair<int, std::string>>& parts) {
-    std::string body = "<CompleteMultipartUpload xmlns=\"" + kNamespace + "\">";
-    for (const auto& [number, etag] : parts) {
-        body += "<Part xmlns=\"" + kNamespace + "\"><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" +
-                etag + "</ETag></Part>";
-    }
-    return body + "</CompleteMultipartUpload>";
-}
-
-bool isPart(const ReceivedRequest& request) { return request.method == "PUT" && !request.query().empty(); }
-
-// The part number of a part request, 0 for any other request.
-int partNumberOf(const ReceivedRequest& request) {
-    std::string query = request.query();
-    if (!isPart(request) || query.rfind("partNumber=", 0) != 0) return 0;
-    return std::stoi(query.substr(std::string("partNumber=").size()));
-}
 
 std::string partTarget(int partNumber) {
     return "/media/big.bin?partNumber=" + std::to_string(partNumber) + "&uploadId=" + kUploadIdOnWire;
-}
-
-std::vector<ReceivedRequest> partsOf(const std::vector<ReceivedRequest>& requests) {
-    std::vector<ReceivedRequest> parts;
-    std::copy_if(requests.begin(), requests.end(), std::back_inserter(parts), isPart);
-    return parts;
-}
-
-// "METHOD target" of each request, in arrival order, with the part requests left out.
-std::vector<std::string> stepsBesideParts(const std::vector<ReceivedRequest>& requests) {
-    std::vector<std::string> steps;
-    for (const auto& request : requests) {
-        if (!isPart(request)) steps.push_back(request.method + " " + request.target);
-    }
-    return steps;
-}
-
-// A service that accepts the whole upload: the region, the initiate request, every part (ETag
-// "etag-N" in quotes), the completion and an abort.
-ScriptedResponse acceptingService(const ReceivedRequest& request) {
-    if (request.method == "GET") return wire::locationReply("");
-    if (request.method == "POST" && request.query() == "uploads=") {
-        return bench::xmlResponse(200, initiateReply(std::string("<UploadId>") + kUploadId + "</UploadId>"));
-    }
-    if (isPart(request)) return ScriptedResponse{.headers = {{"ETag", "\"etag-" + std::to_string(partNumberOf(request)) + "\""}}};
-    if (request.method == "POST") return bench::xmlResponse(200, kCompletionReply);
-    if (request.method == "DELETE") return ScriptedResponse{.status = 204};
-    return ScriptedResponse{.status = 400};
-}
-
-// Answers with `answer` where it has something to say, else as the accepting service.
-void answerWith(bench::TestServer& server, std::function<std::optional<ScriptedResponse>(const ReceivedRequest&)> answer) {
-    server.setHandler([answer](const ReceivedRequest& request) {
-        if (auto response = answer(request)) return *response;
-        return acceptingService(request);
-    });
 }
 
 class MultipartTest : public wire::WireTest {
@@ -461,21 +393,38 @@ TEST_F(MultipartTest, RefusesAnUploadIdOrAnETagThatIsNoneWithoutSendingIt) {
 
 TEST_F(MultipartTest, TakesAnErrorDocumentInTheCompletionReplyAsAFailureAndAborts) {
     std::string path = bench::makeSparseFile(temp.file("big"), kPart);
-    answerWith(server, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
-        if (request.method == "POST" && request.query() != "uploads=") {
-            return bench::xmlResponse(200, errorDocument("InternalError", "The parts could not be assembled."));
-        }
-        return std::nullopt;
-    });
+    const std::string failed = "<Code>InternalError</Code><Message>The parts could not be assembled.</Message>";
+    struct Case {
+        const char* what;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"an error document", errorDocument("InternalError", "The parts could not be assembled.")},
+        // A Bucket beside the code does not make the document a completion result.
+        {"one that names the space", "<Error>" + failed + "<Bucket>media</Bucket></Error>"},
+        {"one in the S3 namespace with every child of a result",
+         "<Error xmlns=\"" + kNamespace + "\">" + failed +
+             "<Location>https://media.example/big.bin</Location><Bucket>media</Bucket><Key>big.bin</Key>"
+             "<ETag>\"3858f62230ac3c915f300c664312c11f-2\"</ETag></Error>"},
+    };
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TestServer fresh{certificate};
+        answerWith(fresh, [&c](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+            if (request.method == "POST" && request.query() != "uploads=") return bench::xmlResponse(200, c.reply);
+            return std::nullopt;
+        });
 
-    auto run = publish(path);
+        auto run = publishTo(fresh, path);
 
-    EXPECT_EQ(run.out, "The parts could not be assembled.\n");
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(stepsBesideParts(server.requests()),
-              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
-                                        "POST /media/big.bin?uploadId=" + std::string(kUploadIdOnWire),
-                                        "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
+        EXPECT_EQ(run.out, "The parts could not be assembled.\n");
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(stepsBesideParts(fresh.requests()),
+                  (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
+                                            "POST /media/big.bin?uploadId=" + std::string(kUploadIdOnWire),
+                                            "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,16 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 
 class ProgressTest : public wire::WireTest {};
 
+// What each drawing put on the terminal, after the carriage return that begins it.
+std::vector<std::string> drawingsOf(const std::string& terminal) {
+    std::vector<std::string> drawings;
+    for (std::size_t at = 1, next; at <= terminal.size(); at = next + 1) {
+        next = std::min(terminal.find('\r', at), terminal.size());
+        drawings.push_back(terminal.substr(at, next - at));
+    }
+    return drawings;
+}
+
 TEST_F(ProgressTest, ATerminalSeesTheLineAdvanceAndVanishBeforeTheReport) {
     // About three seconds at 2 MiB/s.
     std::string path = bench::makePatternFile(temp.file("paced"), 6 * kMiB);
@@ -31,11 +41,7 @@ TEST_F(ProgressTest, ATerminalSeesTheLineAdvanceAndVanishBeforeTheReport) {
     // thing on the terminal is the erasure.
     ASSERT_FALSE(run.err.empty());
     EXPECT_EQ(run.err.front(), '\r') << run.err;
-    std::vector<std::string> drawings;
-    for (std::size_t at = 1, next; at <= run.err.size(); at = next + 1) {
-        next = std::min(run.err.find('\r', at), run.err.size());
-        drawings.push_back(run.err.substr(at, next - at));
-    }
+    std::vector<std::string> drawings = drawingsOf(run.err);
     ASSERT_GE(drawings.size(), 3u) << run.err;
     EXPECT_EQ(drawings.back(), "\x1b[K") << "erased at the end";
     drawings.pop_back();
@@ -47,6 +53,26 @@ TEST_F(ProgressTest, ATerminalSeesTheLineAdvanceAndVanishBeforeTheReport) {
         percents.push_back(std::stoi(drawing.substr(of + 13)));
     }
     EXPECT_LT(percents.front(), percents.back()) << run.err;
+}
+
+TEST_F(ProgressTest, AStreamsLineShowsTheBytesSentAndTheRateWithoutATotal) {
+    server.enqueue(wire::locationReply(""));
+    server.enqueue(ScriptedResponse{.pace = {.bytesPerSecond = 2 * kMiB}});
+
+    auto run = bench::runTarnbeck({server.hostPort(), "media", "paced", "/dev/stdin"}, environment(),
+                                  {.stdinBytes = bench::patternBytes(0, 6 * kMiB), .stderrTerminal = true});
+
+    EXPECT_EQ(run.exitStatus, 0);
+    ASSERT_FALSE(run.err.empty());
+    std::vector<std::string> drawings = drawingsOf(run.err);
+    ASSERT_GE(drawings.size(), 3u) << run.err;
+    EXPECT_EQ(drawings.back(), "\x1b[K") << "erased at the end";
+    drawings.pop_back();
+    for (const std::string& drawing : drawings) {
+        EXPECT_NE(drawing.find(" MiB sent, "), std::string::npos) << drawing;
+        EXPECT_EQ(drawing.find(" of "), std::string::npos) << drawing;
+    }
+    EXPECT_NE(drawings.front(), drawings.back()) << run.err;
 }
 
 }  // namespace

@@ -37,11 +37,32 @@ ScriptedResponse headReply(std::uint64_t size, const std::string& etag) {
     return ScriptedResponse{.headers = {{"Content-Length", std::to_string(size)}, {"ETag", "\"" + etag + "\""}}};
 }
 
+// A HEAD's answer with the headers as given, the repeated ones included.
+ScriptedResponse headReplyWith(bench::Headers headers) { return ScriptedResponse{.headers = std::move(headers)}; }
+
+ScriptedResponse redirectTo(int status, const std::string& location) {
+    return ScriptedResponse{.status = status, .headers = {{"Location", location}}};
+}
+
 // Two hex digits per byte back into the byte.
 std::string rawFromHex(const std::string& hex) {
     std::string raw;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return raw;
+}
+
+// What S3 answers a completion with once the object is assembled.
+std::string completionResult() {
+    return "<CompleteMultipartUploadResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Location>"
+           "https://media.example/big</Location><Bucket>media</Bucket><Key>big</Key><ETag>\"etag-2\"</ETag>"
+           "</CompleteMultipartUploadResult>";
+}
+
+// A 200 whose body comes a byte every nine seconds, below the floor.
+ScriptedResponse dribbled(std::string body) {
+    ScriptedResponse answer = bench::xmlResponse(200, std::move(body));
+    answer.answerPace = {.bytes = 1, .every = 9s};
+    return answer;
 }
 
 class SettlementTest : public wire::WireTest {
@@ -58,6 +79,11 @@ TEST_F(SettlementTest, APutWhoseAnswerIsHeldPastTheStallBoundIsSettledByOneHead)
     const std::string content = "a file whose answer was lost";
     const std::string path = bench::writeFile(temp.file("lost"), content);
     const std::string md5 = bench::md5Hex(content);
+    const std::string size = std::to_string(content.size());
+    const std::string quotedMd5 = "\"" + md5 + "\"";
+    // Another host that shows the file's size and digest to every HEAD.
+    bench::TestServer elsewhere{ca.issue()};
+    elsewhere.setHandler([&](const ReceivedRequest&) { return headReply(content.size(), md5); });
     struct Case {
         const char* what;
         std::vector<ScriptedResponse> heads;  // the answers to the HEADs, in turn
@@ -74,6 +100,19 @@ TEST_F(SettlementTest, APutWhoseAnswerIsHeldPastTheStallBoundIsSettledByOneHead)
         {"another size", {headReply(content.size() + 1, md5)}, false},
         {"the HEAD refused", {wire::errorReply(403, "AccessDenied", "Access Denied")}, false},
         {"the HEAD held past its own bound", {ScriptedResponse{.delay = kHeld}}, false},
+        // Where a redirect points is another object, whatever it shows.
+        {"a 307 to another key", {redirectTo(307, "/media/other")}, false},
+        {"a 303 to another key", {redirectTo(303, "/media/other")}, false},
+        {"a 302 to the space", {redirectTo(302, "/media/")}, false},
+        {"a 301 to another host", {redirectTo(301, elsewhere.url() + "/media/lost")}, false},
+        // An answer that says two things says nothing.
+        {"two ETags, the right one first", {headReplyWith({{"Content-Length", size}, {"ETag", quotedMd5},
+                                                           {"ETag", "\"0123456789abcdef0123456789abcdef\""}})},
+         false},
+        {"the right ETag twice", {headReplyWith({{"Content-Length", size}, {"ETag", quotedMd5}, {"ETag", quotedMd5}})},
+         false},
+        {"the right size twice", {headReplyWith({{"Content-Length", size}, {"Content-Length", size}, {"ETag", quotedMd5}})},
+         false},
     };
 
     std::vector<std::unique_ptr<bench::TestServer>> servers;
@@ -83,6 +122,8 @@ TEST_F(SettlementTest, APutWhoseAnswerIsHeldPastTheStallBoundIsSettledByOneHead)
         target.enqueue(wire::locationReply(""));
         target.enqueue(ScriptedResponse{.delay = kHeld});
         for (const auto& head : c.heads) target.enqueue(head);
+        // One more HEAD, as a followed redirect to this server would send, would settle.
+        target.enqueue(headReply(content.size(), md5));
         runs.push_back(std::async(std::launch::async,
                                   [&, endpoint = target.hostPort()] { return publishTimed(endpoint, "lost", path); }));
     }
@@ -100,7 +141,8 @@ TEST_F(SettlementTest, APutWhoseAnswerIsHeldPastTheStallBoundIsSettledByOneHead)
         auto requests = target.requests();
         std::vector<std::string> expected = {"GET /media/?location=", "PUT /media/lost"};
         expected.insert(expected.end(), cases[i].heads.size(), "HEAD /media/lost");
-        ASSERT_EQ(wire::methods(requests), expected);
+        EXPECT_EQ(wire::methods(requests), expected);
+        if (requests.size() != expected.size()) continue;
         EXPECT_TRUE(requests[1].bodyComplete);
         EXPECT_EQ(requests[1].body, content);
         for (std::size_t h = 2; h < requests.size(); ++h) {
@@ -109,6 +151,7 @@ TEST_F(SettlementTest, APutWhoseAnswerIsHeldPastTheStallBoundIsSettledByOneHead)
             EXPECT_FALSE(requests[h].header("Content-Length").has_value());
         }
     }
+    EXPECT_TRUE(elsewhere.requests().empty()) << "a HEAD went to the host a redirect named";
 }
 
 TEST_F(SettlementTest, APutResetAfterItsBodyWhoseRetryIsHeldIsSettledByTheDigestOfWhatWasSent) {
@@ -126,6 +169,26 @@ TEST_F(SettlementTest, APutResetAfterItsBodyWhoseRetryIsHeldIsSettledByTheDigest
     ASSERT_EQ(wire::methods(requests), (std::vector<std::string>{"GET /media/?location=", "PUT /media/reset",
                                                              "PUT /media/reset", "HEAD /media/reset"}));
     expectSigned(requests[3], "us-east-1");
+}
+
+TEST_F(SettlementTest, AFileChangedBetweenTheLostAnswerAndTheHeadIsNotSettled) {
+    // The file is rewritten in place, to the same size, once the PUT's body has arrived whole and
+    // while its answer is held: what the file holds now is no longer what was sent, so nothing
+    // is asked, although the service shows the object as it was sent.
+    const std::string content = "the bytes that went out";
+    const std::string path = bench::writeFile(temp.file("changed"), content);
+    server.enqueue(wire::locationReply(""));
+    server.enqueue(ScriptedResponse{.delay = kHeld});
+    server.enqueue(headReply(content.size(), bench::md5Hex(content)));
+
+    auto run = std::async(std::launch::async, [&] { return publish(path, "changed"); });
+    ASSERT_TRUE(server.waitForRequests(2, kStallBound));
+    bench::writeFile(path, std::string(content.size(), 'x'));
+
+    expectFailed(run.get(), "Put " + objectUrl("changed") + ": context deadline exceeded");
+    auto requests = server.requests();
+    ASSERT_EQ(wire::methods(requests), (std::vector<std::string>{"GET /media/?location=", "PUT /media/changed"}));
+    EXPECT_EQ(requests[1].body, content);
 }
 
 TEST_F(SettlementTest, APutThatBrokeOffMidBodyIsNotSettled) {
@@ -193,12 +256,11 @@ TEST_F(MultipartSettlementTest, ACompletionWhoseAnswerIsLostIsSettledByTheMultip
     const std::string complete = "POST /media/big?uploadId=" + std::string(kUploadId);
     const std::vector<Case> cases = {
         {"the answer held past the stall bound", [](int) { return ScriptedResponse{.delay = kHeld}; }, {complete}},
-        {"a 200 whose document dribbles past the stall bound, as blanks that keep a connection alive",
-         [](int) {
-             ScriptedResponse answer = bench::xmlResponse(200, std::string(64, ' '));
-             answer.answerPace = {.bytes = 1, .every = 9s};
-             return answer;
-         },
+        {"a 200 whose document dribbles past the stall bound",
+         [](int) { return dribbled(completionResult()); },
+         {complete}},
+        {"a 200 kept alive with blanks, then a document that dribbles: bound as any answer from its first byte",
+         [](int) { return dribbled("   " + completionResult()); },
          {complete}},
         {"a reset after the body, and the retry answered NoSuchUpload: the first attempt completed it",
          [](int attempt) {
@@ -235,6 +297,52 @@ TEST_F(MultipartSettlementTest, ACompletionWhoseAnswerIsLostIsSettledByTheMultip
     }
 }
 
+TEST_F(MultipartSettlementTest, ACompletionKeptAliveWithBlanksWhileAssemblingNeedsNoHead) {
+    // S3 sends the completion's 200 head at once and a blank every few seconds while it
+    // assembles the object, for minutes: far below the floor, and longer than an answer's own
+    // time would allow, yet the service is at work and its document tells the outcome.
+    const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    struct Case {
+        const char* what;
+        std::string body;
+        bench::AnswerPace pace;
+        std::chrono::seconds atLeast;
+    };
+    const Case cases[] = {
+        {"a blank every 5 s for 40 s, then the document, declaration and all",
+         std::string(8, ' ') + declaration + completionResult(),
+         {.bytes = 1, .every = 5s, .pacedBytes = 8},
+         40s},
+        {"the declaration first, then blanks for 15 s, then the document",
+         declaration + std::string(2 * declaration.size(), ' ') + completionResult(),
+         {.bytes = declaration.size(), .every = 5s, .pacedBytes = 3 * declaration.size()},
+         15s},
+    };
+    std::vector<std::unique_ptr<bench::TestServer>> servers;
+    std::vector<std::future<wire::TimedRun>> runs;
+    for (const auto& c : cases) {
+        auto& target = *servers.emplace_back(std::make_unique<bench::TestServer>(ca.issue()));
+        serveMultipart(target, [&c](int) {
+            ScriptedResponse answer = bench::xmlResponse(200, c.body);
+            answer.answerPace = c.pace;
+            return answer;
+        }, headReply(kPart + 1, assembledETag()));
+        runs.push_back(std::async(std::launch::async,
+                                  [&, endpoint = target.hostPort()] { return publishTimed(endpoint, "big", path); }));
+    }
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        auto run = runs[i].get();
+        expectSucceeded(run.result, kPart + 1, address(*servers[i], "big"));
+        EXPECT_GE(run.elapsed, cases[i].atLeast);
+        for (const auto& request : servers[i]->requests()) {
+            EXPECT_NE(request.method, "HEAD") << "the answer came, so nothing is asked";
+            EXPECT_NE(request.method, "DELETE") << "a completed upload is not aborted";
+        }
+    }
+}
+
 TEST_F(MultipartSettlementTest, NoSuchUploadWithoutAnEarlierWholeAttemptIsReportedAndAborted) {
     serveMultipart(server, [](int) { return wire::errorReply(404, "NoSuchUpload", "The specified upload does not exist."); },
                    headReply(kPart + 1, assembledETag()));
@@ -263,16 +371,50 @@ TEST_F(MultipartSettlementTest, ACompletionOfPartsWhoseETagsAreNotDigestsIsNotAs
     EXPECT_EQ(requests.back().method + " " + requests.back().target, "DELETE /media/big?uploadId=" + std::string(kUploadId));
 }
 
-TEST_F(MultipartSettlementTest, ACompletionSettledOnAnotherETagIsAbortedWithTheOriginalFailure) {
-    serveMultipart(server, [](int) { return ScriptedResponse{.delay = kHeld}; }, headReply(kPart + 1, "0123456789abcdef0123456789abcdef-2"));
+TEST_F(MultipartSettlementTest, ACompletionNotSettledByItsHeadIsAbortedAtItsOwnServiceWithTheOriginalFailure) {
+    // Another host, which shows the assembled ETag or another one, and would take an abort.
+    const std::vector<std::string> shownElsewhere = {assembledETag(), "0123456789abcdef0123456789abcdef-2"};
+    std::vector<std::unique_ptr<bench::TestServer>> elsewhere;
+    for (const auto& etag : shownElsewhere) {
+        auto& other = *elsewhere.emplace_back(std::make_unique<bench::TestServer>(ca.issue()));
+        other.setHandler([etag](const ReceivedRequest& request) {
+            return request.method == "HEAD" ? headReply(kPart + 1, etag) : ScriptedResponse{.status = 204};
+        });
+    }
+    struct Case {
+        const char* what;
+        ScriptedResponse head;
+    };
+    const std::vector<Case> cases = {
+        {"another ETag", headReply(kPart + 1, "0123456789abcdef0123456789abcdef-2")},
+        {"a 301 to another host that shows the assembled ETag", redirectTo(301, elsewhere[0]->url() + "/media/big")},
+        {"a 301 to another host that shows another one", redirectTo(301, elsewhere[1]->url() + "/media/big")},
+        {"two ETags, the assembled one first",
+         headReplyWith({{"Content-Length", std::to_string(kPart + 1)}, {"ETag", "\"" + assembledETag() + "\""},
+                        {"ETag", "\"0123456789abcdef0123456789abcdef-2\""}})},
+    };
 
-    auto run = publish(path, "big");
+    std::vector<std::unique_ptr<bench::TestServer>> servers;
+    std::vector<std::future<wire::TimedRun>> runs;
+    for (const auto& c : cases) {
+        auto& target = *servers.emplace_back(std::make_unique<bench::TestServer>(ca.issue()));
+        serveMultipart(target, [](int) { return ScriptedResponse{.delay = kHeld}; }, c.head);
+        runs.push_back(std::async(std::launch::async,
+                                  [&, endpoint = target.hostPort()] { return publishTimed(endpoint, "big", path); }));
+    }
 
-    expectFailed(run, "Post " + objectUrl("big") + "?uploadId=" + kUploadId + ": context deadline exceeded");
-    auto requests = server.requests();
-    ASSERT_GE(requests.size(), 2u);
-    EXPECT_EQ(requests[requests.size() - 2].method, "HEAD");
-    EXPECT_EQ(requests.back().method + " " + requests.back().target, "DELETE /media/big?uploadId=" + std::string(kUploadId));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        auto run = runs[i].get();
+        expectFailed(run.result, "Post " + urlOn(*servers[i], "big") + "?uploadId=" + kUploadId +
+                                     ": context deadline exceeded");
+        auto requests = servers[i]->requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[requests.size() - 2].method + " " + requests[requests.size() - 2].target, "HEAD /media/big");
+        EXPECT_EQ(requests.back().method + " " + requests.back().target,
+                  "DELETE /media/big?uploadId=" + std::string(kUploadId));
+    }
+    for (const auto& other : elsewhere) EXPECT_TRUE(other->requests().empty()) << "a request went where a HEAD's redirect named";
 }
 
 }  // namespace

@@ -175,6 +175,37 @@ TEST_F(StallTest, AnHttp2AnswerThatDribblesEndsWithinTheStallSpan) {
     EXPECT_EQ(exchanges[0].protocol + " " + exchanges[0].method + " " + exchanges[0].path, "h2 GET /media/?location=");
 }
 
+TEST_F(StallTest, AnAnswerHasSixtySecondsOfItsOwn) {
+    // A lookup answer of 45 KiB of head and 45 KiB of body, 1280 bytes a second: above the floor
+    // all the way, so only the answer's own time ends it, a minute after its first line, where
+    // it would otherwise take seventy seconds.
+    ScriptedResponse answer = wire::locationReply("");
+    for (int i = 0; i < 45; ++i) answer.headers.push_back({"X-Padding-" + std::to_string(i), std::string(1000, 'p')});
+    answer.body += std::string(45 * 1024, ' ');
+    answer.answerPace = {.bytes = 1280, .every = 1s, .headToo = true};
+    server.enqueue(answer);
+
+    auto run = timedPublish(smallFile, "held");
+
+    expectFailed(run.result, "Get " + lookupUrl() + ": context deadline exceeded");
+    EXPECT_GE(run.elapsed, 60s);
+    EXPECT_LE(run.elapsed, 60s + kStallSlack + 2s);
+    EXPECT_EQ(wire::methods(server.requests()), (std::vector<std::string>{"GET /media/?location="}));
+}
+
+TEST_F(StallTest, HttpTwoHeaderFieldsCountAsTheFramesCarriedThem) {
+    // An interim answer a second, each a field of 1200 bytes that HPACK sends as a reference of
+    // one byte: decoded, more than the floor; on the wire, a few dozen bytes a second, so the
+    // lookup ends ten seconds after it went out rather than with the last of 35 answers.
+    bench::Http2Service service(ca.issue(), {.dribbleEvery = 1s, .hints = 35});
+
+    auto run = publishTimed(service.hostPort(), "hinted", smallFile);
+
+    expectFailed(run.result, "Get https://" + service.hostPort() + "/media/?location=: context deadline exceeded");
+    EXPECT_GE(run.elapsed, kStallBound);
+    EXPECT_LE(run.elapsed, kStallBound + kStallSlack + 2s);
+}
+
 TEST_F(StallTest, ALookupWhoseAttemptsAreHeldGoesOnPastTheStallSpan) {
     // Each held attempt moves no body byte, and nothing is quiet for ten seconds: the request
     // going out is movement, so the third lookup is answered and the upload completes.

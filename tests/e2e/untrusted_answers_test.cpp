@@ -4,6 +4,7 @@
 // multipart_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,49 @@ TEST_F(UntrustedAnswersTest, QuotesALocationThatCannotBeParsedWithItsControlsVis
                           ": failed to parse Location header \"https://bad\\x1b[2Jhost/\": parse "
                           "https://bad\\x1b[2Jhost/: invalid character \"\\x1b\" in host name");
     EXPECT_EQ(methods(server.requests()), (std::vector<std::string>{"GET /media/?location="}));
+}
+
+// A head has a bound, and trailers after a chunked body count against it with the head: no S3
+// answer needs 64 KiB of fields, and a service that sends more, endless trailers included, ends
+// the request there rather than hold the tool and its memory for as long as it sends.
+TEST_F(UntrustedAnswersTest, BoundsTheHeadAndTheTrailersTogether) {
+    struct Case {
+        const char* what;
+        std::size_t headFields;     // of about 1 KiB each
+        std::size_t trailerFields;  // likewise
+        bool read;
+    };
+    const Case cases[] = {
+        {"a head and trailers together within the bound are read", 30, 30, true},
+        {"a head beyond the bound ends the lookup", 70, 0, false},
+        {"trailers beyond the bound end the lookup", 0, 70, false},
+        {"a head and trailers each within the bound, together beyond it, end the lookup", 40, 40, false},
+        {"trailers that go on for megabytes end the lookup at the bound", 0, 8192, false},
+    };
+    const bench::ServerCertificate certificate = ca.issue();
+    const std::string field(1000, 'f');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TestServer fresh{certificate};
+        std::string document = wire::locationDocument("");
+        ScriptedResponse answer{.headers = {{"Content-Type", "application/xml"}, {"Transfer-Encoding", "chunked"}}};
+        for (std::size_t i = 0; i < c.headFields; ++i) answer.headers.push_back({"X-Head-" + std::to_string(i), field});
+        std::ostringstream chunked;
+        chunked << std::hex << document.size() << "\r\n" << document << "\r\n0\r\n";
+        for (std::size_t i = 0; i < c.trailerFields; ++i) chunked << "X-Trailer-" << i << ": " << field << "\r\n";
+        chunked << "\r\n";
+        answer.body = chunked.str();
+        fresh.enqueue(answer);
+
+        auto run = publishTo(fresh, smallFile);
+
+        if (c.read) {
+            expectSucceeded(run, 12, "https://media." + fresh.hostPort() + "/a");
+        } else {
+            expectFailed(run, "Get " + fresh.url() + "/media/?location=: response head and trailers longer than 65536 bytes");
+            EXPECT_EQ(methods(fresh.requests()), (std::vector<std::string>{"GET /media/?location="}));
+        }
+    }
 }
 
 // A region travels into the Authorization header of every later request. One that the service

@@ -83,15 +83,6 @@ TEST_F(UploadTest, UploadsARegularFileRedirectedToStandardInputWhole) {
     EXPECT_EQ(requests[1].bodySha256, bench::sha256OfFile(path));
 }
 
-TEST_F(UploadTest, RefusesAPipeOnStandardInputBeforeSendingAnything) {
-    auto run = bench::runTarnbeck({server.hostPort(), "media", "from-pipe", "/dev/stdin"}, environment(),
-                                  {.stdinBytes = "some bytes"});
-    EXPECT_EQ(run.out, "seek /dev/stdin: illegal seek\n");
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_TRUE(server.requests().empty());
-}
-
 TEST_F(UploadTest, ReportsAFileThatCannotBeOpened) {
     auto run = publish(temp.file("missing"));
     EXPECT_EQ(run.out, "open " + temp.file("missing") + ": no such file or directory\n");

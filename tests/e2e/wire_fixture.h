@@ -46,13 +46,14 @@ inline std::string errorDocument(const std::string& code, const std::string& mes
     return document + "<RequestId>4442587FB7D0A2F9</RequestId></Error>";
 }
 
-// A document just below the 1 MiB the tool reads, whose one internal entity turns each reference
-// of three bytes into 240: it would expand 80-fold, to about 80 MB, below expat's own limit of
-// 100. `open` and `close` wrap the references, as in "<Error><Message>" and "</Message></Error>".
+// A document just below the 64 KiB the tool reads, whose one internal entity turns each
+// reference of three bytes into 240: it would expand 80-fold, to about 5 MB, below expat's own
+// limit of 100. `open` and `close` wrap the references, as in "<Error><Message>" and
+// "</Message></Error>".
 inline std::string expandingDocument(const std::string& root, const std::string& open, const std::string& close) {
     std::string document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE " + root + " [<!ENTITY a \"" +
                            std::string(240, 'x') + "\">]>" + open;
-    while (document.size() + close.size() + 3 < 1000 * 1000) document += "&a;";
+    while (document.size() + close.size() + 3 < 64 * 1000) document += "&a;";
     return document + close;
 }
 

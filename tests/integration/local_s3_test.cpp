@@ -273,6 +273,8 @@ struct SizeCase {
     std::uint64_t size;
     // Parts the service assembled the object from, as the "-N" ending of its ETag tells; 0: one PUT.
     int parts;
+    // Piped to the tool's standard input, rather than named.
+    bool stream = false;
 };
 
 void PrintTo(const SizeCase& param, std::ostream* out) { *out << param.label << " (" << param.size << " bytes)"; }
@@ -284,7 +286,8 @@ TEST_P(PublishedSizeTest, StoresTheFileByteForByteAsAPublicReadObject) {
     std::string object = std::string("integration/") + param.label + ".bin";
     std::string path = bench::makePatternFile(temp.file("upload"), param.size);
 
-    auto run = publish(object, path);
+    bench::RunOptions piped{.stdinBytes = param.stream ? std::optional(bench::patternBytes(0, param.size)) : std::nullopt};
+    auto run = param.stream ? publish(object, "/dev/stdin", piped) : publish(object, path);
 
     EXPECT_EQ(run.out, successLines(param.size, service.space, service.endpoint, object));
     EXPECT_EQ(run.err, "");
@@ -305,7 +308,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PublishedSizeTest,
                                                               SizeCase{"exactly-64MiB", 64 * kMiB, 1},
                                                               // Three full parts and a short one, sent four at a
                                                               // time.
-                                                              SizeCase{"about-200MiB", 200 * kMiB + 12345, 4})),
+                                                              SizeCase{"about-200MiB", 200 * kMiB + 12345, 4},
+                                                              // A stream's parts are of 8 MiB: three and one byte.
+                                                              SizeCase{"stream-of-24MiB-and-1", 24 * kMiB + 1, 4, true})),
                          engineAndCase<SizeCase>);
 
 struct NameCase {

@@ -57,5 +57,60 @@ TEST(StallDeadline, OncePassedItStaysPassed) {
     EXPECT_TRUE(deadline.passed());
 }
 
+TEST(StallDeadline, AHeldClockDoesNotPassAndStartsOverWhenReleased) {
+    auto deadline = Deadline::afterStall(kSpan, kFloor);
+    ASSERT_TRUE(deadline.holdClock());
+    std::this_thread::sleep_for(kSpan + kHalfway);
+    EXPECT_FALSE(deadline.passed());
+    deadline.releaseClock();
+    std::this_thread::sleep_for(kHalfway);
+    EXPECT_FALSE(deadline.passed());
+    std::this_thread::sleep_for(kHalfway);
+    EXPECT_TRUE(deadline.passed());
+}
+
+TEST(StallDeadline, APassedClockCannotBeHeld) {
+    auto deadline = Deadline::afterStall(10ms, kFloor);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(deadline.holdClock());
+    EXPECT_TRUE(deadline.passed());
+    EXPECT_FALSE(Deadline::after(kSpan).holdClock());
+}
+
+// Waiting for a stream's producer: a second's span, looked at after one and a half.
+constexpr auto kShortSpan = 1s;
+constexpr auto kPastShortSpan = 1500ms;
+
+TEST(StallDeadline, WaitingForTheProducerWithNoRequestInFlightIsNoStallAndStartsTheClockOver) {
+    auto deadline = Deadline::afterStall(kShortSpan, kFloor);
+    {
+        ProducerWait waiting(deadline);
+        std::this_thread::sleep_for(kPastShortSpan);
+        EXPECT_FALSE(deadline.passed());
+    }
+    EXPECT_FALSE(deadline.passed());
+    std::this_thread::sleep_for(kPastShortSpan);
+    EXPECT_TRUE(deadline.passed());
+}
+
+TEST(StallDeadline, ARequestInFlightKeepsTheClockRunningWhileTheProducerIsWaitedFor) {
+    auto deadline = Deadline::afterStall(kShortSpan, kFloor);
+    ProducerWait waiting(deadline);
+    {
+        RequestInFlight request(deadline.withOwnCancellation());
+        std::this_thread::sleep_for(kPastShortSpan);
+        EXPECT_TRUE(deadline.passed());
+    }
+    // The stall ended the upload; waiting does not bring it back.
+    EXPECT_TRUE(deadline.passed());
+}
+
+TEST(StallDeadline, ADeadlinePassedBeforeTheWaitStaysPassed) {
+    auto deadline = Deadline::afterStall(10ms, kFloor);
+    std::this_thread::sleep_for(50ms);
+    ProducerWait waiting(deadline);
+    EXPECT_TRUE(deadline.passed());
+}
+
 }  // namespace
 }  // namespace objstore

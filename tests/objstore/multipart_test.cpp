@@ -582,7 +582,7 @@ TEST(ParallelUpload, CallsOffThePartsInFlightAtTheFirstFailureAndAbortsOnceTheyH
 // ---------------------------------------------------------------------------------------------
 // The sequential variant
 
-TEST(SequentialUpload, ReadsThePartsFromTheStreamInOrderOnTheCallingThread) {
+TEST(SequentialUpload, ReadsThePartsFromTheStreamInOrderOneAfterAnother) {
     MarkedFile file(2 * 64 * kMiB + 5, 64 * kMiB);
     auto scripted = makeScriptedClient(acceptingService);
 
@@ -597,7 +597,8 @@ TEST(SequentialUpload, ReadsThePartsFromTheStreamInOrderOnTheCallingThread) {
         EXPECT_EQ(parts[i].partNumber(), i + 1);
         EXPECT_EQ(parts[i].bodyBytes, lengths[i]);
         EXPECT_EQ(parts[i].bodyStart.substr(0, 12), MarkedFile::markOfPart(i + 1, lengths[i]));
-        EXPECT_EQ(parts[i].thread, std::this_thread::get_id());
+        // One worker sends them all: one part in flight.
+        EXPECT_EQ(parts[i].thread, parts[0].thread);
     }
     EXPECT_EQ(scripted.http.requests().back().bodyStart,
               completionDocument({{1, "etag-1"}, {2, "etag-2"}, {3, "etag-3"}}));

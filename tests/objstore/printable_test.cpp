@@ -9,7 +9,7 @@
 namespace objstore {
 namespace {
 
-TEST(Printable, EscapesWhatActsOnTheTerminalAndCutsAt1KiB) {
+TEST(Printable, EscapesWhatActsOnTheTerminalOrHidesTextAndCutsAt1KiB) {
     struct Case {
         const char* what;
         std::string text;
@@ -21,7 +21,17 @@ TEST(Printable, EscapesWhatActsOnTheTerminalAndCutsAt1KiB) {
         {"letters of any script, quotes, symbols and emoji", "Größe „x“ ‘y’ \"z\" <&> 拒绝访问 \xF0\x9F\x98\x80",
          "Größe „x“ ‘y’ \"z\" <&> 拒绝访问 \xF0\x9F\x98\x80"},
         {"white space other than the line's own stays", "a\u00a0b\u3000c", "a\u00a0b\u3000c"},
-        {"the bidirectional marks, which reorder nothing beyond a neighbour", "a\u200eb\u200fc", "a\u200eb\u200fc"},
+        {"the bidirectional marks, which move a neighbour to the other side", "a\u200eb\u200fc\u061cd",
+         "a\\u200eb\\u200fc\\u061cd"},
+        {"the invisibles that can hide or split a word", "Acc\u00adess\u200bDen\u2060i\u2064e\ufeffd",
+         "Acc\\u00adess\\u200bDen\\u2060i\\u2064e\\ufeffd"},
+        {"tag characters, which can carry a hidden text", "ok\U000E0041\U000E007F\U000E0000",
+         "ok\\U000e0041\\U000e007f\\U000e0000"},
+        {"the joiners scripts and emoji are written with, and private use, which shows a glyph",
+         "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645 \u0915\u094d\u200d\u0937 \U0001F469\u200d\U0001F4BB \ue0a0",
+         "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645 \u0915\u094d\u200d\u0937 \U0001F469\u200d\U0001F4BB \ue0a0"},
+        {"the neighbours of the escaped invisibles", "\u00ac\u200a\u2010\u205f\u2065\ufefe\U000E0080",
+         "\u00ac\u200a\u2010\u205f\u2065\ufefe\U000E0080"},
         {"C0 controls with a name", "\a\b\f\n\r\t\v", "\\a\\b\\f\\n\\r\\t\\v"},
         {"other C0 controls and DEL", std::string("\0\x01\x1b[2J\x1f\x7f", 8), "\\x00\\x01\\x1b[2J\\x1f\\x7f"},
         {"C1 controls", "\u0080\u0085\u009b\u009f", "\\u0080\\u0085\\u009b\\u009f"},

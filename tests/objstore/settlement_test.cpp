@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "objstore/digest.h"
+#include "objstore/http.h"
 
 namespace objstore {
 namespace {
@@ -12,43 +21,101 @@ namespace {
 constexpr const char* kMd5OfEmpty = "d41d8cd98f00b204e9800998ecf8427e";
 constexpr const char* kMd5OfAbc = "900150983cd24fb0d6963f7d28e17f72";
 
-std::string readAll(BodySource& body, std::size_t piece) {
-    std::string content(piece, '\0');
-    std::string all;
-    for (;;) {
-        auto got = body.read(content.data(), piece);
-        if (!got || *got == 0) return all;
-        all.append(content, 0, *got);
+TEST(ObjectSentBy, IsTheSizeAndMd5OfTheWholeBodyReadAgainFromItsStart) {
+    // Each body is left where an attempt left it, part way, before it is digested.
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string md5;
+    };
+    const std::string large(600 * 1024, 'x');  // more than one read's piece
+    const Case cases[] = {
+        {"an empty body", "", kMd5OfEmpty},
+        {"a short one", "abc", kMd5OfAbc},
+        {"one of several pieces", large, hexLower(md5(large))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto body = memoryBody(c.content);
+        char first = 0;
+        ASSERT_TRUE(body->read(&first, 1).ok());
+        auto object = objectSentBy(*body);
+        ASSERT_TRUE(object.has_value());
+        EXPECT_EQ(object->size, static_cast<std::int64_t>(c.content.size()));
+        EXPECT_EQ(object->etag, c.md5);
     }
 }
 
-TEST(DigestedBody, DigestsWhatItHandsOutAndStartsAfreshOnRewind) {
-    auto inner = memoryBody("abc");
-    DigestedBody body(*inner);
-    EXPECT_EQ(hexLower(body.md5()), kMd5OfEmpty);
-    EXPECT_EQ(readAll(body, 1), "abc");
-    EXPECT_EQ(hexLower(body.md5()), kMd5OfAbc);
-    // Asking does not end the digest: more bytes would still count.
-    EXPECT_EQ(hexLower(body.md5()), kMd5OfAbc);
-
-    ASSERT_TRUE(body.rewind().ok());
-    EXPECT_EQ(hexLower(body.md5()), kMd5OfEmpty);
-    EXPECT_EQ(readAll(body, 2), "abc");
-    EXPECT_EQ(hexLower(body.md5()), kMd5OfAbc);
+TEST(ObjectSentBy, IsUnknownForABodyThatCannotBeReadAgain) {
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ends), 0);
+    ASSERT_EQ(::write(ends[1], "abc", 3), 3);
+    const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    struct Case {
+        const char* what;
+        std::unique_ptr<BodySource> body;
+    };
+    Case cases[] = {
+        {"a pipe, which cannot seek back", fileStreamBody(OpenedFile{ends[0], "/dev/stdin"})},
+        {"the next bytes of a stream, which are read once", streamViewBody(OpenedFile{ends[0], "/dev/stdin"}, 3)},
+        {"a range that fails to read", fileRangeBody(OpenedFile{directory, "/"}, 0, 3)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(objectSentBy(*c.body), std::nullopt);
+    }
+    for (int fd : {ends[0], ends[1], directory}) ::close(fd);
 }
 
-TEST(DigestedBody, KeepsTheDigestOfTheAttemptThatWentOutWholeThroughLaterRewinds) {
-    auto inner = memoryBody("abc");
-    DigestedBody body(*inner);
-    EXPECT_FALSE(body.sentWholeMd5().has_value());
-    EXPECT_EQ(readAll(body, 3), "abc");
-    body.noteSentWhole();
-    ASSERT_TRUE(body.rewind().ok());
-    char first = 0;
-    ASSERT_TRUE(body.read(&first, 1).ok());  // a later attempt that breaks off after one byte
-    ASSERT_TRUE(body.sentWholeMd5().has_value());
-    EXPECT_EQ(hexLower(*body.sentWholeMd5()), kMd5OfAbc);
-    EXPECT_EQ(hexLower(body.md5()), hexLower(md5("a")));
+// Answers every HEAD with the object's size and ETag, and counts what it is sent.
+class ObjectShownByHead final : public HttpLayer {
+public:
+    Result<HttpResponse> send(const HttpRequest& request) override {
+        methods.push_back(request.method);
+        HttpResponse response;
+        response.status = 200;
+        response.headers.add("Content-Length", "3");
+        response.headers.add("ETag", std::string("\"") + kMd5OfAbc + "\"");
+        return response;
+    }
+    std::vector<std::string> methods;
+};
+
+TEST(SettlesAsStored, ForetellsTheObjectOnlyWhenAHeadIsWorthSending) {
+    // Foretelling a single PUT's object reads the whole file again: a settlement that sends no
+    // HEAD must not pay for it.
+    struct Case {
+        const char* what;
+        Failure failure;
+        std::optional<StoredObject> expected;
+        int foretold;  // how often the object was asked for
+        bool headSent;
+        bool stored;
+    };
+    const Failure lostAnswer = Failure::transport(kDeadlineExceeded, TransportFault::final);
+    const Case cases[] = {
+        {"a failure that no lost answer explains", Failure::plain("read f: file changed during upload"),
+         StoredObject{3, kMd5OfAbc}, 0, false, false},
+        {"a lost answer whose object cannot be foretold", lostAnswer, std::nullopt, 1, false, false},
+        {"a lost answer whose object the HEAD shows", lostAnswer, StoredObject{3, kMd5OfAbc}, 1, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto layer = std::make_unique<ObjectShownByHead>();
+        const auto& methods = layer->methods;
+        StorageClient client(Endpoint{"https", "127.0.0.1:9"}, Credentials{"AKID", "SECRET"}, std::move(layer));
+        client.recordRegion("media", "us-east-1");
+        int foretold = 0;
+        bool stored = settlesAsStored(client, Deadline::after(std::chrono::seconds(5)), "media", "abc", c.failure,
+                                      [&] {
+                                          ++foretold;
+                                          return c.expected;
+                                      });
+        EXPECT_EQ(stored, c.stored);
+        EXPECT_EQ(foretold, c.foretold);
+        EXPECT_EQ(methods, c.headSent ? std::vector<std::string>{"HEAD"} : std::vector<std::string>{});
+    }
 }
 
 TEST(MultipartETag, IsTheMd5OfThePartDigestsInOrderWithTheCount) {

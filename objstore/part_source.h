@@ -1,0 +1,100 @@
+// Where the parts of a multipart upload come from. The parallel sender takes parts from a
+// source until it has none left, and does not know which kind it holds:
+//   - byte ranges of a file that can be read at offsets, several at a time (fileRangeParts);
+//   - the next bytes of a file's stream, sent as they are read, once each (streamViewParts);
+//   - buffers filled from a stream of unknown length, kept until their part is answered, so
+//     that a part is retried from memory (StreamBufferParts).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "objstore/body.h"
+#include "objstore/deadline.h"
+#include "objstore/failure.h"
+#include "objstore/stream.h"
+
+namespace objstore {
+
+inline constexpr std::int64_t kMinPartSize = 67108864;  // 64 MiB, the parts of a file
+inline constexpr int kMaxPartCount = 10000;
+
+// How a file of known size is cut: parts of one size, the last one shorter.
+struct PartLayout {
+    int partCount = 0;
+    std::int64_t partSize = 0;
+    std::int64_t lastPartSize = 0;
+};
+
+// A stream's parts grow as it goes on, so that a short stream costs little memory and a long
+// one still fits in the parts a service takes: kFirstStreamPartSize for the first
+// kStreamPartsPerSize parts, then twice as much for as many again, and so on (8 MiB for the
+// first 7.8 GiB, 16 MiB up to 23.4 GiB, ..., 4 GiB from part 9001): 10,000 parts hold more than
+// the 5 TiB an object may reach, and every part but the last is above the service's 5 MiB.
+inline constexpr std::int64_t kFirstStreamPartSize = 8L << 20;
+inline constexpr int kStreamPartsPerSize = 1000;
+std::int64_t streamPartSize(int partNumber);
+
+// The most that a stream's buffers hold together, the part being read included, but never less
+// than two parts, so that one fills while another is sent: 8 parts of 8 or 16 MiB, 4 of 32 MiB,
+// 2 of 64 MiB and more.
+inline constexpr std::int64_t kStreamBufferBudget = 128L << 20;
+
+// One part to send: its number, its length and its body.
+struct SourcedPart {
+    int number = 0;
+    std::int64_t length = 0;
+    std::unique_ptr<BodySource> body;
+};
+
+class PartSource {
+public:
+    virtual ~PartSource() = default;
+    // The next part, or none once the source has no more. Safe to call from several threads. A
+    // part still to be read is read under `deadline`, whose cancellation ends the wait.
+    virtual Result<std::optional<SourcedPart>> next(const Deadline& deadline) = 0;
+};
+
+// The parts of `layout`, each its own byte range of the file, read at offsets.
+std::unique_ptr<PartSource> fileRangeParts(const OpenedFile& file, const PartLayout& layout);
+// The parts of `layout` read in order from the file's stream; a part's body cannot be read twice.
+std::unique_ptr<PartSource> streamViewParts(const OpenedFile& file, const PartLayout& layout);
+
+// A stream's parts, each read into a buffer as a whole before it is handed out (a request in
+// flight always has its whole body at hand) and kept until the part's body is destroyed, when
+// the buffer goes back to be filled again: the buffers held are one per part being read or in
+// flight, within kStreamBufferBudget. Reads are taken in turn. The stream ends where a read gives nothing; one longer than
+// the largest object fails.
+class StreamBufferParts final : public PartSource {
+public:
+    explicit StreamBufferParts(OpenedFile file);
+    ~StreamBufferParts() override;
+
+    // Reads the first part's buffer, and one byte beyond it when it is full. Returns whether
+    // the stream goes on after the first part; call once, before next().
+    Result<bool> readFirstPart(const Deadline& deadline);
+    // The first part's length (0: the stream was empty) and a body of it, for a stream that
+    // fits in one request. The body must not outlive the source.
+    std::int64_t firstPartLength() const;
+    std::unique_ptr<BodySource> firstPartBody();
+
+    Result<std::optional<SourcedPart>> next(const Deadline& deadline) override;
+
+    class Pool;
+
+private:
+    Result<std::optional<SourcedPart>> readPart(const Deadline& deadline);
+
+    std::mutex readLock_;
+    StreamReader reader_;
+    std::shared_ptr<Pool> pool_;
+    std::optional<SourcedPart> first_;
+    std::optional<char> carried_;  // the byte read beyond the first part
+    int nextNumber_ = 1;
+    bool ended_ = false;
+};
+
+}  // namespace objstore
