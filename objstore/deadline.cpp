@@ -54,23 +54,15 @@ void Deadline::noteRequestStep() const {
 
 bool Deadline::holdClock() const {
     if (shared_->stallSpan == 0) return false;
-    shared_->clockHolds.fetch_add(1);
-    // Counted first and checked after, so that no moment between the two sees the bound pass
-    // and then be lifted.
-    if (ticksOf(Clock::now()) >= shared_->expiry.load(std::memory_order_relaxed)) {
-        shared_->clockHolds.fetch_sub(1);
-        return false;
-    }
+    std::lock_guard lock(shared_->suspensionLock);
+    // A deadline that has passed is not brought back by an answer.
+    if (!shared_->suspended.load() && ticksOf(Clock::now()) >= shared_->expiry.load()) return false;
+    ++shared_->answerHolds;
+    updateSuspension();
     return true;
 }
 
-void Deadline::releaseClock() const {
-    // Nothing ended on the bound while it was held, so the clock may start over from a moment
-    // that lies past the old expiry.
-    shared_->movedSinceRestart.store(0, std::memory_order_relaxed);
-    shared_->expiry.store(std::max(shared_->expiry.load(), ticksOf(Clock::now()) + shared_->stallSpan));
-    shared_->clockHolds.fetch_sub(1);
-}
+void Deadline::releaseClock() const { changeSuspension(&Shared::answerHolds, -1); }
 
 void Deadline::restartClock() const {
     Clock::rep now = ticksOf(Clock::now());
@@ -100,7 +92,7 @@ void Deadline::cancel() const { cancelAll(cancellation_); }
 
 bool Deadline::passed() const {
     if (cancelled()) return true;
-    if (shared_->clockHolds.load() > 0 || shared_->suspended.load()) return false;
+    if (shared_->suspended.load()) return false;
     return ticksOf(Clock::now()) >= shared_->expiry.load(std::memory_order_relaxed);
 }
 
@@ -108,7 +100,12 @@ void Deadline::changeSuspension(int Shared::*count, int change) const {
     if (shared_->stallSpan == 0) return;
     std::lock_guard lock(shared_->suspensionLock);
     (*shared_).*count += change;
-    bool standsStill = shared_->producerWaits > 0 && shared_->requestsInFlight == 0;
+    updateSuspension();
+}
+
+void Deadline::updateSuspension() const {
+    bool standsStill =
+        shared_->answerHolds > 0 || (shared_->producerWaits > 0 && shared_->requestsInFlight == 0);
     if (standsStill == shared_->suspended.load()) return;
     Clock::rep now = ticksOf(Clock::now());
     if (standsStill) {
@@ -116,6 +113,8 @@ void Deadline::changeSuspension(int Shared::*count, int change) const {
         if (now < shared_->expiry.load()) shared_->suspended.store(true);
         return;
     }
+    // Nothing ended on the bound while the clock stood still, so it starts over from now, which
+    // may lie past the old expiry.
     shared_->expiry.store(std::max(shared_->expiry.load(), now + shared_->stallSpan));
     shared_->movedSinceRestart.store(0, std::memory_order_relaxed);
     shared_->suspended.store(false);

@@ -90,10 +90,12 @@ private:
         std::atomic<std::int64_t> movedSinceRestart{0};
         std::atomic<std::int64_t> fileBytes{0};
         std::atomic<int> cleanupHolds{0};
-        std::atomic<int> clockHolds{0};
-        // Whether the clock stands still, and what decides it; changed only under the lock.
+        // Whether the clock stands still, and what decides it; changed only under the lock. It
+        // stands still while an answer holds it, or while the producer is waited for with no
+        // request in flight.
         std::atomic<bool> suspended{false};
         std::mutex suspensionLock;
+        int answerHolds = 0;
         int requestsInFlight = 0;
         int producerWaits = 0;
     };
@@ -108,8 +110,11 @@ private:
         : shared_(std::move(shared)), cancellation_(std::move(cancellation)) {}
     static Deadline starting(Clock::duration first, Clock::duration stall, std::int64_t floorBytes);
     void restartClock() const;
-    // Brings `suspended` in line with the counts after one of them changed by `change`.
+    // Changes one of the counts that decide `suspended` by `change`, and brings it in line.
     void changeSuspension(int Shared::*count, int change) const;
+    // Brings `suspended` in line with the counts; called under suspensionLock. The clock starts
+    // over when it stops standing still.
+    void updateSuspension() const;
     static void cancelAll(const std::shared_ptr<Cancellation>& cancellation);
     friend class RequestInFlight;
     friend class ProducerWait;
