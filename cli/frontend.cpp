@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <string_view>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -18,6 +21,8 @@
 #include "cli/usage.h"
 #include "objstore/body.h"
 #include "objstore/client.h"
+#include "objstore/journal.h"
+#include "objstore/multipart.h"
 #include "objstore/stream.h"
 #include "objstore/upload.h"
 
@@ -49,6 +54,77 @@ std::string localDateTime() {
     return text;
 }
 
+// The options in front of the operands, each a row: its name and the setting it turns on.
+struct Settings {
+    bool resumable = false;  // a failure or a signal keeps the multipart upload for a later run
+    bool discard = false;    // discards the upload kept for the object, publishing nothing
+};
+struct OptionRow {
+    std::string_view name;
+    bool Settings::*setting;
+};
+constexpr OptionRow kOptionRows[] = {
+    {"--resumable", &Settings::resumable},
+    {"--discard", &Settings::discard},
+};
+
+// Takes the options in front of the operands; returns the index of the first operand.
+int takeOptions(int argc, const char* const* argv, Settings& settings) {
+    int index = 1;
+    for (; index < argc; ++index) {
+        const std::string_view word = argv[index];
+        auto row = std::find_if(std::begin(kOptionRows), std::end(kOptionRows),
+                                [&](const OptionRow& option) { return option.name == word; });
+        if (row == std::end(kOptionRows)) break;
+        settings.*(row->setting) = true;
+    }
+    return index;
+}
+
+std::string journalNoticeLine(const objstore::JournalNotice& notice) {
+    const std::string counts = std::to_string(notice.storedParts) + " of " + std::to_string(notice.partCount);
+    switch (notice.kind) {
+        case objstore::JournalNotice::Kind::continuing:
+            return "continuing the upload: " + counts + " parts already stored\n";
+        case objstore::JournalNotice::Kind::refused:
+            return "unreadable upload journal " + notice.reason + "; the upload starts afresh\n";
+        case objstore::JournalNotice::Kind::kept:
+            return "the upload is kept: " + counts +
+                   " parts stored, billed until the upload is continued or discarded; run the same command again "
+                   "to continue it, or with --discard in front of the operands to discard it\n";
+    }
+    return "";
+}
+
+objstore::JournalSettings journalSettings(const std::function<std::string(const char*)>& environment,
+                                          const std::string& endpoint, bool resumable, std::FILE* err) {
+    objstore::JournalSettings settings;
+    settings.directory = objstore::journalDirectory(environment);
+    settings.endpoint = endpoint;
+    settings.keepOnFailure = resumable;
+    settings.notify = [err](const objstore::JournalNotice& notice) { write(err, journalNoticeLine(notice)); };
+    return settings;
+}
+
+// --discard: the upload this machine's journal names for the object is aborted and forgotten.
+int discardKept(objstore::StorageClient& client, const objstore::Deadline& deadline, const std::string& space,
+                const std::string& object, const objstore::JournalSettings& settings, const std::string& address,
+                std::FILE* out) {
+    auto discarded = objstore::discardKeptUpload(client, deadline, space, object, settings);
+    if (!discarded) {
+        write(out, discarded.failure().text() + "\n");
+        return 1;
+    }
+    switch (*discarded) {
+        case objstore::KeptUpload::none: write(out, "No upload kept for: " + address + "\n"); return 0;
+        case objstore::KeptUpload::discarded: write(out, "Discarded the upload kept for: " + address + "\n"); return 0;
+        case objstore::KeptUpload::busy:
+            write(out, "Another run is uploading, nothing discarded for: " + address + "\n");
+            return 1;
+    }
+    return 1;
+}
+
 objstore::UploadOptions publicReadOptions(std::string contentType) {
     objstore::UploadOptions options;
     options.metadata = {{"x-amz-acl", "public-read"}};
@@ -71,7 +147,9 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         write(out, kMissingKeys);
         return 1;
     }
-    if (argc != 5) {
+    Settings settings;
+    const int first = takeOptions(argc, argv, settings);
+    if (argc - first != 4) {
         write(out, kUsageLine);
         return 1;
     }
@@ -81,10 +159,11 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         write(out, checked.failure().text() + "\n");
         return 1;
     }
-    const std::string endpoint = argv[1];
-    const std::string space = argv[2];
-    const std::string object = argv[3];
-    const std::string path = argv[4];
+    const std::string endpoint = argv[first];
+    const std::string space = argv[first + 1];
+    const std::string object = argv[first + 2];
+    const std::string path = argv[first + 3];
+    const std::string address = "https://" + space + "." + endpoint + "/" + object;
 
     auto client = objstore::createStorageClient(endpoint, std::move(accessKey), std::move(secretKey), true);
     if (!client) {
@@ -92,6 +171,8 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         return 1;
     }
     auto deadline = objstore::Deadline::afterStall(kStallBound, kStallFloorBytes);
+    const auto journal = journalSettings(environment, endpoint, settings.resumable, err);
+    if (settings.discard) return discardKept(**client, deadline, space, object, journal, address, out);
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const int openError = errno;
@@ -124,8 +205,9 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     // it reads, and the client is then left to it.
     objstore::StorageClient* storage = client->get();
     auto supervised = superviseUpload(
-        [storage, deadline, space, object, file, size, stream, contentType] {
+        [storage, deadline, space, object, file, size, stream, contentType, journal] {
             auto options = publicReadOptions(contentType);
+            options.journal = journal;
             if (stream) return objstore::uploadStream(*storage, deadline, space, object, file, options);
             return objstore::uploadObject(*storage, deadline, space, object, file, size, options);
         },
@@ -143,7 +225,7 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         return 1;
     }
     write(out, "Successfully uploaded bytes: " + std::to_string(*uploaded) + "\n");
-    write(out, "Object available at: https://" + space + "." + endpoint + "/" + object + "\n");
+    write(out, "Object available at: " + address + "\n");
     ::close(fd);
     return 0;
 }

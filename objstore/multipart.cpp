@@ -14,6 +14,8 @@
 #include "objstore/errors.h"
 #include "objstore/execution.h"
 #include "objstore/file_state.h"
+#include "objstore/journal.h"
+#include "objstore/part_listing.h"
 #include "objstore/upload.h"
 #include "objstore/validation.h"
 #include "objstore/xml.h"
@@ -74,6 +76,44 @@ std::optional<StoredObject> assembledObject(const SentParts& parts) {
     if (!etag) return std::nullopt;
     return StoredObject{parts.uploadedBytes, std::move(*etag)};
 }
+
+// The journal of the upload under way: written after the initiate, as each part is answered and
+// before the completion goes out; removed once the upload is completed or aborted. A write that
+// fails leaves the journal a step behind, which costs a later run no more than parts sent again.
+class UploadJournal {
+public:
+    UploadJournal(Journal journal, JournalRecord record, const JournalSettings& settings)
+        : journal_(std::move(journal)), record_(std::move(record)), settings_(settings) {}
+
+    void initiated(const std::string& uploadId) {
+        record_.uploadId = uploadId;
+        save();
+    }
+    void partAnswered(const UploadedPart& part) {
+        record_.parts[part.partNumber] = JournaledPart{part.size, part.etag};
+        save();
+    }
+    void completionSent() {
+        record_.completionSent = true;
+        save();
+    }
+    bool keepsOnFailure() const { return settings_.keepOnFailure; }
+    // Leaves the upload and its journal for a later run, and tells the user what is stored.
+    void keep() const {
+        notify(JournalNotice::Kind::kept, static_cast<int>(record_.parts.size()));
+    }
+    void notify(JournalNotice::Kind kind, int storedParts, std::string reason = "") const {
+        if (settings_.notify) settings_.notify(JournalNotice{kind, storedParts, record_.layout.partCount, std::move(reason)});
+    }
+    void remove() { journal_.remove(); }
+
+private:
+    void save() { static_cast<void>(journal_.write(record_)); }
+
+    Journal journal_;
+    JournalRecord record_;
+    const JournalSettings& settings_;
+};
 
 // What one worker reports to the gatherer: a finished part (its number, ETag and length), none
 // when the source had no part left for it, or the failure that ended the worker.
@@ -167,13 +207,15 @@ Result<std::vector<std::thread>> startWorkers(ParallelUpload& upload, unsigned c
 }
 
 // Takes outcomes until every worker has run out of parts; the first failure ends the wait at once.
-Result<SentParts> gatherOutcomes(ParallelUpload& upload, std::size_t workerCount) {
+// Each answered part is journaled as it arrives, on this one thread.
+Result<SentParts> gatherOutcomes(ParallelUpload& upload, std::size_t workerCount, UploadJournal* journal) {
     SentParts parts;
     for (std::size_t finished = 0; finished < workerCount;) {
         PartOutcome outcome = upload.outcomes.take();
         if (!outcome) return outcome.failure();
         if (*outcome) {
             recordPart(parts, **outcome);
+            if (journal) journal->partAnswered(**outcome);
         } else {
             ++finished;
         }
@@ -184,17 +226,23 @@ Result<SentParts> gatherOutcomes(ParallelUpload& upload, std::size_t workerCount
 // Sends the source's parts, `workerCount` at a time.
 Result<SentParts> sendParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                             std::string_view objectName, const std::string& uploadId, PartSource& source,
-                            unsigned workerCount) {
+                            unsigned workerCount, UploadJournal* journal) {
     // The workers are joined before this returns, so they borrow the shared state from here.
     ParallelUpload upload(client, deadline, spaceName, objectName, uploadId, source);
     auto workers = startWorkers(upload, workerCount);
     if (!workers) return workers.failure();
 
-    Result<SentParts> parts = gatherOutcomes(upload, workers->size());
+    Result<SentParts> parts = gatherOutcomes(upload, workers->size(), journal);
     // A part still in flight after a failure could be stored after the abort; calling the parts
     // off ends them within moments, so the abort waits for them.
     if (!parts) upload.deadline.cancel();
     for (std::thread& worker : *workers) worker.join();
+    // What the service holds already goes into the completion beside what was sent.
+    if (parts) {
+        for (const StoredPart& stored : source.partsAlreadyStored()) {
+            recordPart(*parts, UploadedPart{stored.number, stored.etag, stored.length});
+        }
+    }
     return parts;
 }
 
@@ -211,23 +259,37 @@ Status completeSentParts(StorageClient& client, const Deadline& deadline, std::s
                           assembledObject(parts));
 }
 
+// A service that denies multipart uploads may still take the object in one request.
+bool isAccessDenied(const Failure& failure) {
+    ServiceError error = toServiceError(failure);
+    return error.code == "AccessDenied" && error.message.find("Access Denied") != std::string::npos;
+}
+
 // Sends the parts and completes the upload; after any failure the service is asked to discard
-// the parts already sent. The abort's own outcome changes nothing: the failure that led to it
-// is the one the user needs to see.
+// the parts already sent, unless the user asked to keep them for a later run. The abort's own
+// outcome changes nothing: the failure that led to it is the one the user needs to see.
 Result<std::int64_t> sendAndComplete(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                      std::string_view objectName, const OpenedFile& file,
                                      std::optional<std::int64_t> size, const std::string& uploadId,
-                                     PartSource& source, unsigned workerCount) {
+                                     PartSource& source, unsigned workerCount, UploadJournal* journal) {
     const auto before = currentFileState(file);
-    auto parts = sendParts(client, deadline, spaceName, objectName, uploadId, source, workerCount);
+    auto parts = sendParts(client, deadline, spaceName, objectName, uploadId, source, workerCount, journal);
     // Parts read from different versions of the file are never assembled into one object.
     Status unchanged = parts ? checkFileUnchanged(file, before) : Status(parts.failure());
+    if (unchanged && journal) journal->completionSent();
     Status completed =
         unchanged ? completeSentParts(client, deadline, spaceName, objectName, uploadId, size, *parts) : unchanged;
     if (!completed) {
+        // The single request that may replace a denied upload must not leave one behind.
+        if (journal && journal->keepsOnFailure() && !isAccessDenied(completed.failure())) {
+            journal->keep();
+            return completed.failure();
+        }
         static_cast<void>(abortUpload(client, Deadline::after(kAbortBound), spaceName, objectName, uploadId));
+        if (journal) journal->remove();
         return completed.failure();
     }
+    if (journal) journal->remove();
     return parts->uploadedBytes;
 }
 
@@ -243,22 +305,170 @@ private:
     const Deadline& deadline_;
 };
 
-// A service that denies multipart uploads may still take the object in one request.
-bool isAccessDenied(const Failure& failure) {
-    ServiceError error = toServiceError(failure);
-    return error.code == "AccessDenied" && error.message.find("Access Denied") != std::string::npos;
-}
-
 // Announces the upload, then sends the source's parts and completes it.
 Result<std::int64_t> publishParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                   std::string_view objectName, const OpenedFile& file,
                                   std::optional<std::int64_t> size, PartSource& source, unsigned workerCount,
-                                  const UploadOptions& options) {
+                                  const UploadOptions& options, UploadJournal* journal = nullptr) {
     // From before the initiate request, whose answer may name an upload that was created.
     CleanupHold hold(deadline);
     auto uploadId = initiateUpload(client, deadline, spaceName, objectName, options);
     if (!uploadId) return uploadId.failure();
-    return sendAndComplete(client, deadline, spaceName, objectName, file, size, *uploadId, source, workerCount);
+    if (journal) journal->initiated(*uploadId);
+    return sendAndComplete(client, deadline, spaceName, objectName, file, size, *uploadId, source, workerCount,
+                           journal);
+}
+
+// The initiate request's headers in one digest: an upload continues only with the headers it was
+// initiated with, since the object takes them from the initiate.
+std::string headersDigest(const UploadOptions& options) {
+    std::string headers;
+    for (const auto& [name, values] : optionHeaders(options)) {
+        headers += std::to_string(name.size()) + ":" + name + "=" + std::to_string(values.front().size()) + ":" +
+                   values.front() + "\n";
+    }
+    return sha256Hex(headers);
+}
+
+// The parts the journal and the listing agree on: listed with the length and the ETag the
+// journal has for them. Their bytes are checked as the upload goes on (continuedParts).
+std::vector<StoredPart> agreedParts(const JournalRecord& record, const std::map<int, ListedPart>& listed) {
+    std::vector<StoredPart> agreed;
+    for (const auto& [number, part] : record.parts) {
+        auto found = listed.find(number);
+        if (found != listed.end() && found->second.size == part.length && found->second.etag == part.etag) {
+            agreed.push_back(StoredPart{number, part.length, part.etag});
+        }
+    }
+    return agreed;
+}
+
+// The object the journal's completion leaves, for an upload whose completion was sent.
+std::optional<StoredObject> journaledObject(const JournalRecord& record) {
+    if (static_cast<int>(record.parts.size()) != record.layout.partCount) return std::nullopt;
+    std::vector<std::string> etags;
+    std::int64_t size = 0;
+    for (const auto& [number, part] : record.parts) {
+        etags.push_back(part.etag);
+        size += part.length;
+    }
+    auto etag = multipartETag(etags);
+    if (!etag) return std::nullopt;
+    return StoredObject{size, std::move(*etag)};
+}
+
+// A journaled upload that the service no longer lists, or whose file or headers changed: it is
+// aborted, and its journal goes with it once the service no longer holds it. False when the abort
+// failed, and the journal stays for a later run.
+bool abandon(StorageClient& client, std::string_view spaceName, std::string_view objectName, Journal& journal,
+             const JournalRecord& record) {
+    Status aborted = abortUpload(client, Deadline::after(kAbortBound), spaceName, objectName, record.uploadId);
+    if (!aborted && toServiceError(aborted.failure()).code != "NoSuchUpload") return false;
+    journal.remove();
+    return true;
+}
+
+// What a file's upload is sent as: a fresh upload, or the continuation of the journal's.
+struct JournaledStart {
+    std::optional<Journal> journal;
+    std::optional<JournalRecord> previous;  // the upload to continue
+};
+
+// Takes the journal's lock and reads what an earlier run left. A journal that cannot be read is
+// refused, and the upload starts afresh; one whose file or headers differ from this run's is
+// abandoned first.
+JournaledStart startJournal(StorageClient& client, std::string_view spaceName, std::string_view objectName,
+                            const JournalSettings& settings, const JournalRecord& current) {
+    JournaledStart start{Journal::lock(settings, spaceName, objectName), std::nullopt};
+    if (!start.journal) return start;
+    auto previous = start.journal->previous();
+    if (!previous) {
+        if (settings.notify) {
+            settings.notify(JournalNotice{JournalNotice::Kind::refused, 0, current.layout.partCount,
+                                          start.journal->path() + ": " + previous.failure().text()});
+        }
+        start.journal->remove();
+        return start;
+    }
+    if (!*previous) return start;
+    const JournalRecord& earlier = **previous;
+    bool same = earlier.file == current.file && earlier.layout.partCount == current.layout.partCount &&
+                earlier.layout.partSize == current.layout.partSize &&
+                earlier.layout.lastPartSize == current.layout.lastPartSize &&
+                earlier.headersDigest == current.headersDigest;
+    if (same) {
+        start.previous = std::move(*previous);
+    } else if (!abandon(client, spaceName, objectName, *start.journal, earlier)) {
+        // The earlier upload stays billed, and named by its journal, for a later run to abort.
+        start.journal.reset();
+    }
+    return start;
+}
+
+// Continues the journal's upload: the parts the service still holds as the journal has them are
+// kept once their bytes are checked, the others sent. None when there is nothing to continue and
+// the upload is to start afresh.
+std::optional<Result<std::int64_t>> continueJournaled(StorageClient& client, const Deadline& deadline,
+                                                      std::string_view spaceName, std::string_view objectName,
+                                                      const OpenedFile& file, std::int64_t size,
+                                                      unsigned workerCount, JournaledStart& start,
+                                                      const JournalSettings& settings) {
+    JournalRecord& record = *start.previous;
+    auto listed = listParts(client, deadline, spaceName, objectName, record.uploadId, record.layout.partCount);
+    if (!listed) {
+        // A completion sent, then a forgotten upload: the object may be the one published.
+        if (record.completionSent &&
+            settlesAsStored(client, deadline, spaceName, objectName, listed.failure(),
+                            [&] { return journaledObject(record); })) {
+            start.journal->remove();
+            return Result<std::int64_t>(size);
+        }
+        if (toServiceError(listed.failure()).code == "NoSuchUpload") {
+            start.journal->remove();
+            return std::nullopt;
+        }
+        if (settings.keepOnFailure) {
+            UploadJournal(std::move(*start.journal), record, settings).keep();
+            return Result<std::int64_t>(listed.failure());
+        }
+        if (!abandon(client, spaceName, objectName, *start.journal, record)) return Result<std::int64_t>(listed.failure());
+        return std::nullopt;
+    }
+    std::vector<StoredPart> stored = agreedParts(record, *listed);
+    record.parts.clear();
+    for (const StoredPart& part : stored) record.parts[part.number] = JournaledPart{part.length, part.etag};
+    record.completionSent = false;
+    UploadJournal journal(std::move(*start.journal), record, settings);
+    journal.notify(JournalNotice::Kind::continuing, static_cast<int>(stored.size()));
+    auto source = continuedParts(file, record.layout, std::move(stored));
+    return sendAndComplete(client, deadline, spaceName, objectName, file, size, record.uploadId, *source,
+                           workerCount, &journal);
+}
+
+// The upload of a file readable at offsets under a journal: the journal's upload continued where
+// it can be, else a fresh one journaled from its initiate on. Without a journal (none can be
+// kept, or another run holds it) the upload goes as it would without one.
+Result<std::int64_t> uploadJournaled(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                     std::string_view objectName, const OpenedFile& file, std::int64_t size,
+                                     const PartLayout& layout, unsigned workerCount, const UploadOptions& options) {
+    const JournalSettings& settings = *options.journal;
+    auto state = currentFileState(file);
+    auto source = fileRangeParts(file, layout);
+    if (!state) return publishParts(client, deadline, spaceName, objectName, file, size, *source, workerCount, options);
+    JournalRecord current{"", journaledFile(*state), layout, headersDigest(options), false, {}};
+    // From before the listing: an interruption meanwhile aborts the journal's upload too.
+    CleanupHold hold(deadline);
+    JournaledStart start = startJournal(client, spaceName, objectName, settings, current);
+    if (!start.journal) {
+        return publishParts(client, deadline, spaceName, objectName, file, size, *source, workerCount, options);
+    }
+    if (start.previous) {
+        auto continued = continueJournaled(client, deadline, spaceName, objectName, file, size, workerCount, start,
+                                           settings);
+        if (continued) return std::move(*continued);
+    }
+    UploadJournal journal(std::move(*start.journal), current, settings);
+    return publishParts(client, deadline, spaceName, objectName, file, size, *source, workerCount, options, &journal);
 }
 
 }  // namespace
@@ -415,11 +625,15 @@ Result<std::int64_t> uploadMultipart(StorageClient& client, const Deadline& dead
         // A stream path is read in order, one part after another; any other file at offsets,
         // each part from its own byte range, so that the workers never move its read position.
         if (!isReadableAtOffsets(file)) {
+            discardStaleUpload(client, spaceName, objectName, options);
             auto source = streamViewParts(file, *layout);
             return publishParts(client, deadline, spaceName, objectName, file, size, *source, 1, options);
         }
-        auto source = fileRangeParts(file, *layout);
         unsigned workerCount = options.threadCount == 0 ? kDefaultWorkerCount : options.threadCount;
+        if (options.journal) {
+            return uploadJournaled(client, deadline, spaceName, objectName, file, size, *layout, workerCount, options);
+        }
+        auto source = fileRangeParts(file, *layout);
         return publishParts(client, deadline, spaceName, objectName, file, size, *source, workerCount, options);
     }();
     if (uploaded || !isAccessDenied(uploaded.failure())) return uploaded;
@@ -427,6 +641,31 @@ Result<std::int64_t> uploadMultipart(StorageClient& client, const Deadline& dead
         return Failure::service(entityTooLargeError(size, kMaxSinglePutSize, spaceName, objectName));
     }
     return uploadSingle(client, deadline, spaceName, objectName, file, size, options);
+}
+
+Result<KeptUpload> discardKeptUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                     std::string_view objectName, const JournalSettings& settings) {
+    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
+    bool heldElsewhere = false;
+    auto journal = Journal::lock(settings, spaceName, objectName, &heldElsewhere);
+    if (!journal) return heldElsewhere ? KeptUpload::busy : KeptUpload::none;
+    auto previous = journal->previous();
+    if (!previous) {
+        // It names no upload that could be aborted.
+        journal->remove();
+        return Failure::plain("unreadable upload journal " + journal->path() + ": " + previous.failure().text());
+    }
+    if (!*previous) return KeptUpload::none;
+    Status aborted = abortUpload(client, deadline, spaceName, objectName, (*previous)->uploadId);
+    if (!aborted && toServiceError(aborted.failure()).code != "NoSuchUpload") return aborted.failure();
+    journal->remove();
+    return KeptUpload::discarded;
+}
+
+void discardStaleUpload(StorageClient& client, std::string_view spaceName, std::string_view objectName,
+                        const UploadOptions& options) {
+    if (!options.journal) return;
+    static_cast<void>(discardKeptUpload(client, Deadline::after(kAbortBound), spaceName, objectName, *options.journal));
 }
 
 Result<std::int64_t> uploadStreamMultipart(StorageClient& client, const Deadline& deadline,

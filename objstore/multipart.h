@@ -57,6 +57,20 @@ Status completeUpload(StorageClient& client, const Deadline& deadline, std::stri
 Status abortUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                    std::string_view objectName, const std::string& uploadId);
 
+// What became of the upload that this machine's journal names for an object.
+enum class KeptUpload { none, discarded, busy };
+// Aborts the upload that this machine's journal names for the object, and removes the journal;
+// publishes nothing. `busy`: another run holds the journal, and nothing is sent. The journal
+// stays when the abort fails, with that failure.
+Result<KeptUpload> discardKeptUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                     std::string_view objectName, const JournalSettings& settings);
+
+// For an upload that keeps no journal (a file sent in one request, a stream): the upload an
+// earlier run's journal names for the object is of another version of it, and is discarded first,
+// so that it is not left billed on the service.
+void discardStaleUpload(StorageClient& client, std::string_view spaceName, std::string_view objectName,
+                        const UploadOptions& options);
+
 // The completion request's body for parts sorted by number.
 std::string completionDocument(const std::vector<std::pair<int, std::string>>& parts);
 

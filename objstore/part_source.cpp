@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <condition_variable>
 
+#include "objstore/digest.h"
 #include "objstore/upload.h"
 
 namespace objstore {
@@ -55,6 +57,89 @@ std::unique_ptr<PartSource> fileRangeParts(const OpenedFile& file, const PartLay
     return layoutParts(layout, [file, layout](int number, std::int64_t length) {
         return fileRangeBody(file, partOffset(layout, number), length);
     });
+}
+
+namespace {
+
+// What one read of a stored part hands to its digest.
+constexpr std::size_t kDigestPieceBytes = std::size_t{256} * 1024;
+
+class ContinuedParts final : public PartSource {
+public:
+    ContinuedParts(const OpenedFile& file, const PartLayout& layout, std::vector<StoredPart> stored)
+        : file_(file), layout_(layout), toCheck_(std::move(stored)) {
+        std::vector<bool> isStored(static_cast<std::size_t>(layout.partCount) + 1, false);
+        for (const StoredPart& part : toCheck_) isStored[static_cast<std::size_t>(part.number)] = true;
+        for (int number = layout.partCount; number >= 1; --number) {
+            if (!isStored[static_cast<std::size_t>(number)]) missing_.push_back(number);
+        }
+    }
+
+    Result<std::optional<SourcedPart>> next(const Deadline& deadline) override {
+        for (;;) {
+            std::unique_lock lock(lock_);
+            if (!missing_.empty()) {
+                int number = missing_.back();
+                missing_.pop_back();
+                return rangePart(number);
+            }
+            if (toCheck_.empty()) return std::optional<SourcedPart>();
+            StoredPart stored = std::move(toCheck_.back());
+            toCheck_.pop_back();
+            lock.unlock();
+
+            auto same = holdsStoredBytes(stored, deadline);
+            if (!same) return same.failure();
+            if (!*same) return rangePart(stored.number);
+            lock.lock();
+            kept_.push_back(std::move(stored));
+        }
+    }
+
+    std::vector<StoredPart> partsAlreadyStored() const override {
+        std::lock_guard lock(lock_);
+        return kept_;
+    }
+
+private:
+    std::optional<SourcedPart> rangePart(int number) const {
+        std::int64_t length = partLength(layout_, number);
+        return SourcedPart{number, length, fileRangeBody(file_, partOffset(layout_, number), length)};
+    }
+
+    // Whether the file's bytes of the part are still the ones stored: S3 gives a part stored
+    // without encryption the MD5 of its bytes as its ETag. A read that fails counts as no: the
+    // part is then sent again, and its own read reports the failure.
+    Result<bool> holdsStoredBytes(const StoredPart& part, const Deadline& deadline) const {
+        ProducerWait local(deadline);
+        auto body = fileRangeBody(file_, partOffset(layout_, part.number), part.length);
+        std::vector<char> piece(kDigestPieceBytes);
+        Md5 digest;
+        for (;;) {
+            if (deadline.cancelled()) return Failure::transport(kDeadlineExceeded, TransportFault::final);
+            auto got = body->read(piece.data(), piece.size());
+            if (!got) return false;
+            if (*got == 0) break;
+            digest.update(piece.data(), *got);
+        }
+        std::string etag = part.etag;
+        std::transform(etag.begin(), etag.end(), etag.begin(), [](unsigned char c) { return std::tolower(c); });
+        return hexLower(digest.digestSoFar()) == etag;
+    }
+
+    const OpenedFile file_;
+    const PartLayout layout_;
+    mutable std::mutex lock_;
+    std::vector<int> missing_;  // in descending order, so the lowest is taken first from the back
+    std::vector<StoredPart> toCheck_;
+    std::vector<StoredPart> kept_;
+};
+
+}  // namespace
+
+std::unique_ptr<PartSource> continuedParts(const OpenedFile& file, const PartLayout& layout,
+                                           std::vector<StoredPart> stored) {
+    return std::make_unique<ContinuedParts>(file, layout, std::move(stored));
 }
 
 std::unique_ptr<PartSource> streamViewParts(const OpenedFile& file, const PartLayout& layout) {

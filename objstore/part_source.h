@@ -3,13 +3,16 @@
 //   - byte ranges of a file that can be read at offsets, several at a time (fileRangeParts);
 //   - the next bytes of a file's stream, sent as they are read, once each (streamViewParts);
 //   - buffers filled from a stream of unknown length, kept until their part is answered, so
-//     that a part is retried from memory (StreamBufferParts).
+//     that a part is retried from memory (StreamBufferParts);
+//   - the parts an upload that goes on still lacks, and those an earlier run stored whose bytes
+//     are no longer what was stored (continuedParts).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "objstore/body.h"
@@ -50,18 +53,36 @@ struct SourcedPart {
     std::unique_ptr<BodySource> body;
 };
 
+// A part an earlier run of the upload stored: its ETag as the service listed it.
+struct StoredPart {
+    int number = 0;
+    std::int64_t length = 0;
+    std::string etag;
+};
+
 class PartSource {
 public:
     virtual ~PartSource() = default;
     // The next part, or none once the source has no more. Safe to call from several threads. A
     // part still to be read is read under `deadline`, whose cancellation ends the wait.
     virtual Result<std::optional<SourcedPart>> next(const Deadline& deadline) = 0;
+    // The parts the service holds already, which are not handed out; read once next() has
+    // given none.
+    virtual std::vector<StoredPart> partsAlreadyStored() const { return {}; }
 };
 
 // The parts of `layout`, each its own byte range of the file, read at offsets.
 std::unique_ptr<PartSource> fileRangeParts(const OpenedFile& file, const PartLayout& layout);
 // The parts of `layout` read in order from the file's stream; a part's body cannot be read twice.
 std::unique_ptr<PartSource> streamViewParts(const OpenedFile& file, const PartLayout& layout);
+
+// The parts of `layout` for an upload that goes on after an earlier run stored `stored`. The
+// parts not stored come first, as byte ranges of the file. Then each stored part is read at
+// offsets and digested by the caller of next(), in parallel with the parts in flight, and kept
+// when its MD5 is its ETag; otherwise it is handed out to be sent again. A digest is local work,
+// not the network's: it stands the deadline's clock still as the wait for a producer does.
+std::unique_ptr<PartSource> continuedParts(const OpenedFile& file, const PartLayout& layout,
+                                           std::vector<StoredPart> stored);
 
 // A stream's parts, each read into a buffer as a whole before it is handed out (a request in
 // flight always has its whole body at hand) and kept until the part's body is destroyed, when

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +20,28 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 // as the request's answer, sending nothing to the place it names and keeping nothing of it.
 enum class Redirects { followed, answered };
 
+// What a journaled upload tells the user, on standard error: that it continues an upload that
+// holds `storedParts` of its parts already; that a journal was refused (`reason` says which and
+// why) and the upload starts afresh; or that a failed upload was kept for a later run.
+struct JournalNotice {
+    enum class Kind { continuing, refused, kept };
+    Kind kind = Kind::continuing;
+    int storedParts = 0;
+    int partCount = 0;
+    std::string reason;
+};
+
+// Where and how the front end wants multipart uploads of files journaled, so that the same
+// command run again continues one that was cut off (objstore/journal.h).
+struct JournalSettings {
+    std::string directory;  // the tool's state directory, made (0700) when missing
+    std::string endpoint;   // the endpoint as given: one of the three texts the journal is named for
+    // Whether a failure or an interruption keeps the upload and its journal for a later run,
+    // rather than abort it.
+    bool keepOnFailure = false;
+    std::function<void(const JournalNotice&)> notify;
+};
+
 struct UploadOptions {
     // User metadata; "x-amz-acl" and the "x-amz-meta-"/"x-amz-grant-" keys travel under their own
     // names, every other key as X-Amz-Meta-<key>.
@@ -31,6 +55,8 @@ struct UploadOptions {
     std::string websiteRedirectLocation;
     // Parallel part uploads of a multipart upload; 0 means 4.
     unsigned threadCount = 0;
+    // None: no upload is journaled.
+    std::optional<JournalSettings> journal;
 };
 
 struct RequestDescription {

@@ -226,6 +226,7 @@ Result<std::int64_t> uploadObject(StorageClient& client, const Deadline& deadlin
     }
     // The second signature scheme's endpoint takes one request at every size.
     if (isGoogleCloudStorage(client) || size < kMultipartThreshold) {
+        discardStaleUpload(client, spaceName, objectName, options);
         return uploadSingle(client, deadline, spaceName, objectName, file, size, options);
     }
     return uploadMultipart(client, deadline, spaceName, objectName, file, size, options);
@@ -235,6 +236,7 @@ Result<std::int64_t> uploadStream(StorageClient& client, const Deadline& deadlin
                                   std::string_view objectName, const OpenedFile& file, const UploadOptions& options) {
     if (auto valid = checkUploadOptions(options); !valid) return valid.failure();
     if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
+    discardStaleUpload(client, spaceName, objectName, options);
     if (isGoogleCloudStorage(client)) {
         return uploadSpooledStream(client, deadline, spaceName, objectName, file, options);
     }

@@ -33,6 +33,7 @@ struct ReadState {
     XmlDocument document;
     int depth = 0;                  // elements open: 1 inside the root, 2 inside one of its children
     std::string openChild;          // local name of the child element at depth 2
+    std::string openGrandchild;     // local name of the element at depth 3
     bool rootClosed = false;
     std::optional<Failure> refusal; // a declaration we do not read
 };
@@ -69,6 +70,10 @@ void XMLCALL onStartElement(void* userData, const XML_Char* name, const XML_Char
         state.openChild = localName(name);
         // A later element of the same name replaces the earlier one.
         state.document.children[state.openChild].clear();
+        state.document.elements.push_back(XmlElement{state.openChild, {}});
+    } else if (state.depth == 3) {
+        state.openGrandchild = localName(name);
+        state.document.elements.back().children[state.openGrandchild].clear();
     }
 }
 
@@ -89,6 +94,8 @@ void XMLCALL onCharacterData(void* userData, const XML_Char* text, int length) {
         state.document.rootText += chunk;
     } else if (state.depth == 2) {
         state.document.children[state.openChild] += chunk;
+    } else if (state.depth == 3) {
+        state.document.elements.back().children[state.openGrandchild] += chunk;
     }
 }
 

@@ -4,17 +4,28 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "objstore/failure.h"
 
 namespace objstore {
 
+// One child element of the root: its local name and the own character data of each of its
+// children by local name (a later one of the same name wins).
+struct XmlElement {
+    std::string name;
+    std::map<std::string, std::string> children;
+};
+
 // The root element of a document: its local name, its own character data, and the own character
-// data of each child element by local name (a later child of the same name wins).
+// data of each child element by local name (a later child of the same name wins). A listing's
+// entries are children of the same name, each with fields of its own: `elements` holds every
+// child in document order.
 struct XmlDocument {
     std::string rootName;
     std::string rootText;
     std::map<std::string, std::string> children;
+    std::vector<XmlElement> elements;
 
     std::string child(const std::string& name) const;
 };
