@@ -131,6 +131,10 @@ private:
             return ScriptedResponse{
                 .headers = {{"Content-Length", std::to_string(object_->size)}, {"ETag", "\"" + object_->etag + "\""}}};
         }
+        if (request.method == "PUT" && request.query().empty()) {
+            object_ = StoredPart{"", std::stoull(request.header("Content-Length").value_or("0"))};
+            return ScriptedResponse{};
+        }
         auto upload = uploads_.find(query["uploadId"]);
         if (upload == uploads_.end()) return noSuchUpload();
         if (request.method == "PUT") {

@@ -342,4 +342,153 @@ TEST_F(ContinuationTest, WhatTheSecondRunFindsDecidesWhatItKeeps) {
     }
 }
 
+TEST_F(ContinuationTest, AListingOfManyPagesIsReadToItsEnd) {
+    // A service pages its listing at 1000 parts; this one at one, so that three parts take three
+    // pages, each asked for after the last number of the one before.
+    scene.service.killAt = [](const ReceivedRequest& request) {
+        return request.method == "POST" && request.query() == "uploadId=upload-1" ? Kill::before : Kill::no;
+    };
+    expectKilled(scene.run());
+    scene.service.revive();
+    scene.service.pageSize = 1;
+    const Moment before = std::chrono::steady_clock::now();
+
+    auto second = scene.run();
+
+    scene.expectSucceeded(second, "continuing the upload: 3 of 3 parts already stored\n");
+    EXPECT_EQ(scene.partNumbersSince(before), std::vector<int>{});
+    EXPECT_EQ(scene.stepsSince(before),
+              (std::vector<std::string>{kLocation, kListing,
+                                        "GET /media/big.bin?max-parts=100&part-number-marker=1&uploadId=upload-1",
+                                        "GET /media/big.bin?max-parts=100&part-number-marker=2&uploadId=upload-1",
+                                        completion("upload-1")}));
+    scene.expectPublishedWhole(before);
+}
+
+TEST_F(ContinuationTest, ASecondRunWhileTheFirstHoldsTheJournalUploadsOnItsOwnAndLeavesTheFirstsAlone) {
+    // The first run stays held in its parts; the second uploads beside it, without a journal.
+    scene.service.intercept = [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+        if (partNumberOf(request) < 2 || request.query().find("uploadId=upload-1") == std::string::npos) {
+            return std::nullopt;
+        }
+        return ScriptedResponse{.action = bench::Action::NeverAnswer};
+    };
+    std::atomic<int> firstTool = 0;
+    bench::RunResult first;
+    std::thread firstRun([&] { first = scene.run({}, {.started = [&](int pid) { firstTool = pid; }}); });
+    ASSERT_TRUE(scene.journaled(1));
+    const Moment before = std::chrono::steady_clock::now();
+
+    auto second = scene.run();
+
+    scene.expectSucceeded(second, "");
+    EXPECT_EQ(scene.partNumbersSince(before), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(scene.stepsSince(before), (std::vector<std::string>{kLocation, kInitiate, completion("upload-2")}));
+    ::kill(firstTool.load(), SIGKILL);
+    firstRun.join();
+    expectKilled(first);
+    // The first run's journal is as it left it: a third run continues the first upload.
+    scene.service.revive();
+    const Moment third = std::chrono::steady_clock::now();
+    scene.expectSucceeded(scene.run(), "continuing the upload: 1 of 3 parts already stored\n");
+    EXPECT_EQ(scene.partNumbersSince(third), (std::vector<int>{2, 3}));
+    scene.expectPublishedWhole(third);
+}
+
+TEST_F(ContinuationTest, WithResumableAnInterruptionOrAStallKeepsTheUploadForTheNextRun) {
+    const std::string kept =
+        "the upload is kept: 1 of 3 parts stored, billed until the upload is continued or discarded; run the same "
+        "command again to continue it, or with --discard in front of the operands to discard it\n";
+    struct Case {
+        const char* what;
+        int signal;  // 0: none, the parts stall
+        int exitStatus;
+    };
+    const Case cases[] = {{"Ctrl-C", SIGINT, 130}, {"a stall", 0, 1}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++index;
+        Scene fresh{ca.issue(), environment(), path, temp.file("state-" + std::to_string(index))};
+        bench::RunResult first;
+        if (c.signal != 0) {
+            first = fresh.cutOffAfterTheFirstPart(c.signal, {"--resumable"});
+        } else {
+            fresh.holdPartsAfterTheFirst();
+            first = fresh.run({"--resumable"});
+            fresh.service.revive();
+        }
+
+        EXPECT_EQ(first.exitStatus, c.exitStatus);
+        EXPECT_EQ(first.err, kept);
+        if (c.signal == 0) {
+            // Whichever of the stalled parts reached the gatherer first.
+            const std::string url = fresh.server().url() + "/media/big.bin?partNumber=";
+            EXPECT_TRUE(first.out == "Put " + url + "2&uploadId=upload-1: context deadline exceeded\n" ||
+                        first.out == "Put " + url + "3&uploadId=upload-1: context deadline exceeded\n")
+                << first.out;
+        } else {
+            EXPECT_EQ(first.out, "");
+        }
+        // Nothing aborted: the upload and its journal are there for the next run.
+        EXPECT_EQ(fresh.stepsSince({}), (std::vector<std::string>{kLocation, kInitiate}));
+        EXPECT_EQ(fresh.service.uploadsInProgress(), 1U);
+        const Moment before = std::chrono::steady_clock::now();
+
+        auto second = fresh.run();
+
+        fresh.expectSucceeded(second, "continuing the upload: 1 of 3 parts already stored\n");
+        EXPECT_EQ(fresh.partNumbersSince(before), (std::vector<int>{2, 3}));
+        fresh.expectPublishedWhole(before);
+    }
+}
+
+TEST_F(ContinuationTest, WithoutResumableAnInterruptionAbortsTheUploadAndItsJournalGoesWithIt) {
+    auto first = scene.cutOffAfterTheFirstPart(SIGINT);
+
+    EXPECT_EQ(first.exitStatus, 130);
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(scene.stepsSince({}), (std::vector<std::string>{kLocation, kInitiate, abort("upload-1")}));
+    EXPECT_EQ(scene.service.uploadsInProgress(), 0U);
+    EXPECT_EQ(scene.journals(), std::vector<std::string>{});
+}
+
+TEST_F(ContinuationTest, DiscardAbortsTheKeptUploadAndForgetsItWithoutPublishing) {
+    expectKilled(scene.cutOffAfterTheFirstPart());
+    const Moment before = std::chrono::steady_clock::now();
+
+    auto discarded = scene.run({"--discard"});
+
+    EXPECT_EQ(discarded.out, "Discarded the upload kept for: " + scene.address() + "\n");
+    EXPECT_EQ(discarded.err, "");
+    EXPECT_EQ(discarded.exitStatus, 0);
+    EXPECT_EQ(scene.stepsSince(before), (std::vector<std::string>{kLocation, abort("upload-1")}));
+    EXPECT_EQ(scene.partNumbersSince(before), std::vector<int>{});
+    EXPECT_EQ(scene.service.uploadsInProgress(), 0U);
+    EXPECT_FALSE(scene.service.object().has_value());
+    EXPECT_EQ(scene.journals(), std::vector<std::string>{});
+    const Moment again = std::chrono::steady_clock::now();
+
+    auto nothing = scene.run({"--discard"});
+
+    EXPECT_EQ(nothing.out, "No upload kept for: " + scene.address() + "\n");
+    EXPECT_EQ(nothing.exitStatus, 0);
+    EXPECT_EQ(scene.stepsSince(again), std::vector<std::string>{});
+}
+
+TEST_F(ContinuationTest, AFileSentInOneRequestDiscardsTheUploadAnEarlierRunKeptForTheObject) {
+    expectKilled(scene.cutOffAfterTheFirstPart());
+    // The object is now published from a small file, which no multipart upload continues.
+    bench::writeFile(path, "small now");
+    const Moment before = std::chrono::steady_clock::now();
+
+    auto second = scene.run();
+
+    scene.expectSucceeded(second, "");
+    EXPECT_EQ(scene.stepsSince(before), (std::vector<std::string>{kLocation, abort("upload-1"), "PUT /media/big.bin"}));
+    EXPECT_EQ(scene.service.object()->size, 9U);
+    EXPECT_EQ(scene.service.uploadsInProgress(), 0U);
+    EXPECT_EQ(scene.journals(), std::vector<std::string>{});
+}
+
 }  // namespace
