@@ -15,8 +15,9 @@
 #include "objstore/execution.h"
 #include "objstore/file_state.h"
 #include "objstore/journal.h"
+#include "objstore/object_rules.h"
 #include "objstore/part_listing.h"
-#include "objstore/upload.h"
+#include "objstore/single_put.h"
 #include "objstore/validation.h"
 #include "objstore/xml.h"
 

@@ -7,8 +7,8 @@
 #include "objstore/digest.h"
 #include "objstore/errors.h"
 #include "objstore/execution.h"
+#include "objstore/object_rules.h"
 #include "objstore/part_source.h"
-#include "objstore/upload.h"
 #include "objstore/validation.h"
 #include "objstore/xml.h"
 

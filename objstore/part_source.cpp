@@ -6,7 +6,7 @@
 #include <condition_variable>
 
 #include "objstore/digest.h"
-#include "objstore/upload.h"
+#include "objstore/object_rules.h"
 
 namespace objstore {
 
