@@ -12,9 +12,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -637,5 +641,81 @@ TEST_P(RegionTest, UploadIsSignedForTheRegionOfAServiceElsewhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RegionTest, kEngines, engineName);
+
+// --- an upload killed, then continued ------------------------------------------------------------
+
+// The part requests of `object` in what the relay recorded. The parts travel on connections of
+// their own at the same time, so the record interleaves them: their request lines are counted
+// where they occur (the pattern file's bytes hold no such text).
+std::size_t partRequestsIn(std::string_view recorded, const std::string& space, const std::string& object) {
+    const std::string line = "PUT /" + space + "/" + object + "?partNumber=";
+    std::size_t parts = 0;
+    for (auto at = recorded.find(line); at != std::string_view::npos; at = recorded.find(line, at + 1)) ++parts;
+    return parts;
+}
+
+class ContinuationTest : public LocalS3Test<Engine> {
+protected:
+    bench::TestCa ca;
+};
+
+TEST_P(ContinuationTest, AnUploadKilledInTheMiddleIsContinuedByTheSameCommandWithTheMissingPartsOnly) {
+    constexpr int kParts = 8;
+    std::string path = bench::makePatternFile(temp.file("big"), kParts * 64 * kMiB);
+    // Unique to the run: other runs of these tests may share the engine.
+    const std::string object = "integration/continued-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".bin";
+    published.push_back(object);
+    // Both runs go through the relay, which counts the parts sent; the journal is named for the
+    // endpoint, so both name the same one.
+    RecordingRelay relay(ca.issue(), service.port() + 1);
+    const bench::Environment environment = {{"DO_ACCESS_KEY", service.accessKey},
+                                            {"DO_SECRET_KEY", service.secretKey},
+                                            {"SSL_CERT_FILE", ca.caFile()},
+                                            {"XDG_STATE_HOME", temp.file("state")}};
+    const std::vector<std::string> command = {relay.hostPort(), service.space, object, path};
+    const std::string journals = temp.file("state") + "/tarnbeck";
+    auto journaledParts = [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(journals, error)) {
+            if (entry.path().extension() != ".journal") continue;
+            std::ifstream in(entry.path());
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            std::size_t parts = 0;
+            for (auto at = text.find("\npart "); at != std::string::npos; at = text.find("\npart ", at + 1)) ++parts;
+            return parts;
+        }
+        return std::size_t{0};
+    };
+
+    // Killed once two parts are stored and journaled.
+    std::thread killer;
+    auto first = bench::runTarnbeck(command, environment, {.started = [&](int pid) {
+        killer = std::thread([&, pid] {
+            for (int i = 0; i < 6000 && journaledParts() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ::kill(pid, SIGKILL);
+        });
+    }});
+    killer.join();
+    ASSERT_EQ(first.signal, SIGKILL) << first.out;
+    const std::size_t stored = journaledParts();
+    ASSERT_GE(stored, 2U);
+    ASSERT_LT(stored, static_cast<std::size_t>(kParts));
+    EXPECT_TRUE(uploadInProgress(service, object));
+    const std::size_t before = relay.sent().size();
+
+    auto second = bench::runTarnbeck(command, environment);
+
+    EXPECT_EQ(second.out, successLines(kParts * 64 * kMiB, service.space, relay.hostPort(), object));
+    EXPECT_EQ(second.err, "continuing the upload: " + std::to_string(stored) + " of " + std::to_string(kParts) +
+                              " parts already stored\n");
+    ASSERT_EQ(second.exitStatus, 0);
+    EXPECT_EQ(partRequestsIn(std::string_view(relay.sent()).substr(before), service.space, object), kParts - stored);
+    expectPublished(object, path);
+    EXPECT_TRUE(etagOf(service, object).ends_with("-" + std::to_string(kParts) + "\""));
+    EXPECT_FALSE(uploadInProgress(service, object));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ContinuationTest, kEngines, engineName);
 
 }  // namespace
