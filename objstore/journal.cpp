@@ -285,6 +285,7 @@ Journal::~Journal() = default;
 
 std::optional<Journal> Journal::lock(const JournalSettings& settings, std::string_view spaceName,
                                      std::string_view objectName, bool* heldElsewhere) {
+    if (heldElsewhere) *heldElsewhere = false;
     auto held = std::make_unique<Held>();
     held->directory = openStateDirectory(settings.directory);
     if (held->directory < 0) return std::nullopt;
