@@ -20,6 +20,16 @@ Publishes <file> as the publicly readable object <object> in the space
   object     the object's name
   file       the local file; /dev/stdin for a regular file redirected there
 
+Options, in front of the operands:
+  --resumable   a multipart upload that fails or is interrupted is kept on the
+                service (billed) with its journal, rather than aborted
+  --discard     publish nothing: abort the upload kept for the endpoint, space
+                and object, and remove its journal
+
+A multipart upload cut off by a kill, a crash or a reboot is continued by the
+same command run again: its journal is in $XDG_STATE_HOME/tarnbeck (else
+~/.local/state/tarnbeck), on this machine only.
+
 The content type is the one /etc/mime.types lists for the extension of the
 object's name (of the file's name when the object's has none), else
 application/octet-stream.
@@ -30,6 +40,7 @@ Environment:
   HTTPS_PROXY, HTTP_PROXY        the proxy (or in lower case)
   NO_PROXY                       hosts reached directly (or in lower case)
   SSL_CERT_FILE, SSL_CERT_DIR    trusted roots in place of the system's
+  XDG_STATE_HOME, HOME           where the journals of multipart uploads are
 
 On success it prints the bytes uploaded and the object's address, and exits
 with status 0; any failure prints one message and exits with status 1.
