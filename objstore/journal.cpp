@@ -172,12 +172,12 @@ Result<JournalRecord> readRecord(LineReader& lines) {
 // ---------------------------------------------------------------------------------------------
 // The files
 
-// The directory, made with its parents when missing (0700, as the state directory's owner alone
-// may read it), opened only when it is a directory of this user's that no one else can read or
+// The directory, made with its parents when missing and `make` says so (0700, as the state
+// directory's owner alone may read it), opened only when it is a directory of this user's that no one else can read or
 // write: the journal names the user's uploads and objects.
-int openStateDirectory(const std::string& path) {
+int openStateDirectory(const std::string& path, bool make) {
     if (path.empty() || path.front() != '/') return -1;
-    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    for (std::size_t slash = path.find('/', 1); make; slash = path.find('/', slash + 1)) {
         std::string prefix = path.substr(0, slash);
         if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return -1;
         if (slash == std::string::npos) break;
@@ -285,12 +285,26 @@ Journal::~Journal() = default;
 
 std::optional<Journal> Journal::lock(const JournalSettings& settings, std::string_view spaceName,
                                      std::string_view objectName, bool* heldElsewhere) {
+    return lockIn(settings, spaceName, objectName, heldElsewhere, false);
+}
+
+std::optional<Journal> Journal::lockExisting(const JournalSettings& settings, std::string_view spaceName,
+                                             std::string_view objectName, bool* heldElsewhere) {
+    return lockIn(settings, spaceName, objectName, heldElsewhere, true);
+}
+
+std::optional<Journal> Journal::lockIn(const JournalSettings& settings, std::string_view spaceName,
+                                       std::string_view objectName, bool* heldElsewhere, bool onlyExisting) {
     if (heldElsewhere) *heldElsewhere = false;
     auto held = std::make_unique<Held>();
-    held->directory = openStateDirectory(settings.directory);
+    held->directory = openStateDirectory(settings.directory, !onlyExisting);
     if (held->directory < 0) return std::nullopt;
     held->name = journalName(settings.endpoint, spaceName, objectName) + ".journal";
     held->path = settings.directory + "/" + held->name;
+    struct stat existing {};
+    if (onlyExisting && ::fstatat(held->directory, held->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
     held->lock = ::openat(held->directory, held->lockName().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (held->lock < 0) return std::nullopt;
     if (::flock(held->lock, LOCK_EX | LOCK_NB) != 0) {

@@ -72,6 +72,10 @@ public:
     // `heldElsewhere`, when given, tells the two apart.
     static std::optional<Journal> lock(const JournalSettings& settings, std::string_view spaceName,
                                        std::string_view objectName, bool* heldElsewhere = nullptr);
+    // The same for a journal an earlier run left, making nothing: none as well when there is no
+    // such journal, for a run that only looks for one.
+    static std::optional<Journal> lockExisting(const JournalSettings& settings, std::string_view spaceName,
+                                               std::string_view objectName, bool* heldElsewhere = nullptr);
 
     Journal(Journal&&) noexcept;
     Journal& operator=(Journal&&) noexcept;
@@ -90,6 +94,8 @@ public:
 private:
     struct Held;
     explicit Journal(std::unique_ptr<Held> held);
+    static std::optional<Journal> lockIn(const JournalSettings& settings, std::string_view spaceName,
+                                         std::string_view objectName, bool* heldElsewhere, bool onlyExisting);
     std::unique_ptr<Held> held_;
 };
 

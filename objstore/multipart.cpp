@@ -393,9 +393,7 @@ JournaledStart startJournal(StorageClient& client, std::string_view spaceName, s
     }
     if (!*previous) return start;
     const JournalRecord& earlier = **previous;
-    bool same = earlier.file == current.file && earlier.layout.partCount == current.layout.partCount &&
-                earlier.layout.partSize == current.layout.partSize &&
-                earlier.layout.lastPartSize == current.layout.lastPartSize &&
+    bool same = earlier.file == current.file && earlier.layout == current.layout &&
                 earlier.headersDigest == current.headersDigest;
     if (same) {
         start.previous = std::move(*previous);
@@ -648,7 +646,7 @@ Result<KeptUpload> discardKeptUpload(StorageClient& client, const Deadline& dead
                                      std::string_view objectName, const JournalSettings& settings) {
     if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
     bool heldElsewhere = false;
-    auto journal = Journal::lock(settings, spaceName, objectName, &heldElsewhere);
+    auto journal = Journal::lockExisting(settings, spaceName, objectName, &heldElsewhere);
     if (!journal) return heldElsewhere ? KeptUpload::busy : KeptUpload::none;
     auto previous = journal->previous();
     if (!previous) {

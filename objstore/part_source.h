@@ -30,6 +30,8 @@ struct PartLayout {
     int partCount = 0;
     std::int64_t partSize = 0;
     std::int64_t lastPartSize = 0;
+
+    bool operator==(const PartLayout&) const = default;
 };
 
 // A stream's parts grow as it goes on, so that a short stream costs little memory and a long

@@ -135,6 +135,23 @@ TEST_F(JournalFileTest, OneRunAtATimeHoldsAnObjectsJournal) {
     EXPECT_TRUE(Journal::lock(settings, "media", "big.bin").has_value());
 }
 
+TEST_F(JournalFileTest, LookingForAnEarlierRunsJournalMakesNothing) {
+    EXPECT_FALSE(Journal::lockExisting(settings, "media", "big.bin").has_value());
+    EXPECT_FALSE(std::filesystem::exists(settings.directory));
+
+    auto written = Journal::lock(settings, "media", "big.bin");
+    ASSERT_TRUE(written && written->write(sampleRecord()));
+    // Another object has none, and looking for it leaves nothing behind.
+    EXPECT_FALSE(Journal::lockExisting(settings, "media", "other.bin").has_value());
+    written.reset();
+    auto found = Journal::lockExisting(settings, "media", "big.bin");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ((*found->previous())->uploadId, sampleRecord().uploadId);
+    found->remove();
+    found.reset();
+    EXPECT_TRUE(std::filesystem::is_empty(settings.directory));
+}
+
 TEST_F(JournalFileTest, NoJournalIsKeptInADirectoryOthersCanReach) {
     std::filesystem::create_directories(settings.directory);
     ASSERT_EQ(::chmod(settings.directory.c_str(), 0770), 0);
