@@ -102,7 +102,12 @@ objstore::JournalSettings journalSettings(const std::function<std::string(const 
     settings.directory = objstore::journalDirectory(environment);
     settings.endpoint = endpoint;
     settings.keepOnFailure = resumable;
-    settings.notify = [err](const objstore::JournalNotice& notice) { write(err, journalNoticeLine(notice)); };
+    // On a terminal the progress line may be drawn where the notice goes: it is cleared first, and
+    // drawn again below the notice.
+    const std::string clearLine = ::isatty(::fileno(err)) == 1 ? "\r\x1b[K" : "";
+    settings.notify = [err, clearLine](const objstore::JournalNotice& notice) {
+        write(err, clearLine + journalNoticeLine(notice));
+    };
     return settings;
 }
 

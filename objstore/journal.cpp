@@ -13,6 +13,7 @@
 
 #include "objstore/body.h"
 #include "objstore/digest.h"
+#include "objstore/object_rules.h"
 
 namespace objstore {
 
@@ -23,14 +24,6 @@ constexpr std::string_view kStateSubdirectory = "tarnbeck";
 // 10000 parts with ETags and an upload id as long as the upload accepts stay well within this;
 // anything longer is no journal this tool wrote.
 constexpr std::size_t kMaxJournalBytes = std::size_t{16} << 20;
-// The upload id and the ETags go into lines of their own, so a value that holds a control
-// character, or is longer than any the upload accepts, makes no journal.
-constexpr std::size_t kMaxJournalValueBytes = 1024;
-
-bool isLineValue(std::string_view value) {
-    return value.size() <= kMaxJournalValueBytes &&
-           std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F; });
-}
 
 // ---------------------------------------------------------------------------------------------
 // The text
@@ -54,7 +47,8 @@ public:
 
     // The next line's fields after `keyword`: `count` words, the last of which takes the rest of
     // the line when `restIsValue`.
-    Result<std::vector<std::string_view>> fields(std::string_view keyword, std::size_t count, bool restIsValue = false) {
+    Result<std::vector<std::string_view>> fields(std::string_view keyword, std::size_t count,
+                                                 bool restIsValue = false) {
         auto end = rest_.find('\n');
         if (end == std::string_view::npos) return refused("a line without its end");
         std::string_view line = rest_.substr(0, end);
@@ -91,7 +85,8 @@ constexpr const char* kBadNumber = "a number out of place";
 template <typename Number>
 Result<Number> number(std::string_view text, Number low, Number high) {
     Number value{};
-    bool digitsOnly = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    bool digitsOnly = !text.empty() && std::all_of(text.begin(), text.end(), isDigit);
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (!digitsOnly || error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
         return Failure::plain(kBadNumber);
@@ -131,10 +126,11 @@ Status readPartLine(LineReader& lines, JournalRecord& record) {
     if (!words) return words.failure();
     auto partNumber = number<int>((*words)[0], 1, record.layout.partCount);
     if (!partNumber) return partNumber.failure();
-    std::int64_t expected = *partNumber == record.layout.partCount ? record.layout.lastPartSize : record.layout.partSize;
+    const PartLayout& layout = record.layout;
+    std::int64_t expected = *partNumber == layout.partCount ? layout.lastPartSize : layout.partSize;
     auto length = number<std::int64_t>((*words)[1], expected, expected);
     if (!length) return LineReader::refused("a part of another length than its layout's");
-    if (!isLineValue((*words)[2])) return LineReader::refused("a malformed ETag");
+    if (!isOpaqueValue((*words)[2])) return LineReader::refused("a malformed ETag");
     if (!record.parts.emplace(*partNumber, JournaledPart{*length, std::string((*words)[2])}).second) {
         return LineReader::refused("a part written twice");
     }
@@ -145,7 +141,7 @@ Result<JournalRecord> readRecord(LineReader& lines) {
     JournalRecord record;
     auto upload = lines.fields("upload", 1, true);
     if (!upload) return upload.failure();
-    if ((*upload)[0].empty() || !isLineValue((*upload)[0])) return LineReader::refused("a malformed upload id");
+    if ((*upload)[0].empty() || !isOpaqueValue((*upload)[0])) return LineReader::refused("a malformed upload id");
     record.uploadId = std::string((*upload)[0]);
     auto file = readFileLine(lines);
     if (!file) return file.failure();

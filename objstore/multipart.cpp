@@ -34,18 +34,6 @@ constexpr auto kAbortBound = std::chrono::seconds(5);
 // one minimum part each before a larger part size is needed.
 constexpr std::int64_t kBytesPerPartSizeStep = kMinPartSize * kMaxPartCount;
 
-// Upload ids and ETags are opaque values that the service issues and the upload sends back: the
-// id in the query of every later request, each ETag in the completion document. Percent-encoding
-// and XML escaping would carry any byte, but a control character, or a text longer than any
-// service issues, makes no such value; and an ETag of a whole header line for each of 10000 parts
-// would build a completion document of a gigabyte.
-constexpr std::size_t kMaxOpaqueValueBytes = 1024;
-
-bool isOpaqueValue(std::string_view value) {
-    auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
-    return value.size() <= kMaxOpaqueValueBytes && std::none_of(value.begin(), value.end(), isControl);
-}
-
 std::int64_t divideRoundingUp(std::int64_t dividend, std::int64_t divisor) {
     return (dividend + divisor - 1) / divisor;
 }
@@ -104,7 +92,8 @@ public:
         notify(JournalNotice::Kind::kept, static_cast<int>(record_.parts.size()));
     }
     void notify(JournalNotice::Kind kind, int storedParts, std::string reason = "") const {
-        if (settings_.notify) settings_.notify(JournalNotice{kind, storedParts, record_.layout.partCount, std::move(reason)});
+        if (!settings_.notify) return;
+        settings_.notify(JournalNotice{kind, storedParts, record_.layout.partCount, std::move(reason)});
     }
     void remove() { journal_.remove(); }
 
@@ -430,8 +419,8 @@ std::optional<Result<std::int64_t>> continueJournaled(StorageClient& client, con
             UploadJournal(std::move(*start.journal), record, settings).keep();
             return Result<std::int64_t>(listed.failure());
         }
-        if (!abandon(client, spaceName, objectName, *start.journal, record)) return Result<std::int64_t>(listed.failure());
-        return std::nullopt;
+        if (abandon(client, spaceName, objectName, *start.journal, record)) return std::nullopt;
+        return Result<std::int64_t>(listed.failure());
     }
     std::vector<StoredPart> stored = agreedParts(record, *listed);
     record.parts.clear();

@@ -1,5 +1,7 @@
 #include "objstore/object_rules.h"
 
+#include <algorithm>
+
 #include "objstore/headers.h"
 #include "objstore/validation.h"
 
@@ -50,6 +52,11 @@ std::string trimETagQuotes(std::string_view etag) {
     if (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
     if (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
     return std::string(etag);
+}
+
+bool isOpaqueValue(std::string_view value) {
+    auto isControl = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+    return value.size() <= kMaxOpaqueValueBytes && std::none_of(value.begin(), value.end(), isControl);
 }
 
 std::map<std::string, std::vector<std::string>> optionHeaders(const UploadOptions& options) {

@@ -32,6 +32,14 @@ ServiceError entityTooSmallError(std::int64_t size, std::string_view spaceName, 
 // "<ETag>" without one leading and one trailing double quote.
 std::string trimETagQuotes(std::string_view etag);
 
+// Upload ids and ETags are opaque values that the service issues and the upload sends back: the
+// id in the query of every later request, each ETag in the completion document, both in the
+// journal's lines. Percent-encoding and XML escaping would carry any byte, but a control
+// character, or a text longer than any service issues, makes no such value; and an ETag of a
+// whole header line for each of 10000 parts would build a completion document of a gigabyte.
+inline constexpr std::size_t kMaxOpaqueValueBytes = 1024;
+bool isOpaqueValue(std::string_view value);
+
 // The endpoint of the second signature scheme, which takes one request at every size.
 bool isGoogleCloudStorage(const StorageClient& client);
 

@@ -16,10 +16,6 @@ namespace objstore {
 
 namespace {
 
-// An ETag goes into the journal and the completion document; one longer than any service
-// issues, or with a control character, is no ETag.
-constexpr std::size_t kMaxListedETagBytes = 1024;
-
 struct Page {
     std::map<int, ListedPart> parts;
     std::optional<int> nextMarker;  // none: the last page
@@ -36,11 +32,6 @@ std::optional<std::int64_t> listedNumber(std::string_view text) {
     return value;
 }
 
-bool isListedETag(std::string_view etag) {
-    return etag.size() <= kMaxListedETagBytes &&
-           std::none_of(etag.begin(), etag.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
 Result<Page> readPage(std::string_view body, int marker) {
     auto document = readXmlDocument(body);
     if (!document) return document.failure();
@@ -50,7 +41,7 @@ Result<Page> readPage(std::string_view body, int marker) {
         auto number = listedNumber(element.children.count("PartNumber") ? element.children.at("PartNumber") : "");
         auto size = listedNumber(element.children.count("Size") ? element.children.at("Size") : "");
         std::string etag = element.children.count("ETag") ? trimETagQuotes(element.children.at("ETag")) : "";
-        if (!number || !size || *number < 1 || *number > kMaxPartCount || !isListedETag(etag)) {
+        if (!number || !size || *number < 1 || *number > kMaxPartCount || !isOpaqueValue(etag)) {
             return Failure::plain("malformed part listing");
         }
         page.parts.emplace(static_cast<int>(*number), ListedPart{std::move(etag), *size});

@@ -41,7 +41,9 @@ inline std::map<std::string, std::string> queryValues(const std::string& query) 
 inline std::string multipartETag(const std::vector<std::string>& partETags) {
     std::string raw;
     for (const auto& hex : partETags) {
-        for (std::size_t i = 0; i < hex.size(); i += 2) raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+            raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
     }
     return bench::md5Hex(raw) + "-" + std::to_string(partETags.size());
 }

@@ -212,7 +212,9 @@ TEST_F(ContinuationTest, AKilledUploadIsContinuedByTheSameCommandWhereverItWasCu
         std::vector<int> sent;
         std::vector<std::string> steps;
     };
-    auto beforeAnyPart = [](const ReceivedRequest& request) { return partNumberOf(request) > 0 ? Kill::before : Kill::no; };
+    auto beforeAnyPart = [](const ReceivedRequest& request) {
+        return partNumberOf(request) > 0 ? Kill::before : Kill::no;
+    };
     auto atTheCompletion = [](Kill when) {
         return [when](const ReceivedRequest& request) {
             return request.method == "POST" && request.query() == "uploadId=upload-1" ? when : Kill::no;

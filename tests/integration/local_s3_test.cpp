@@ -692,7 +692,9 @@ TEST_P(ContinuationTest, AnUploadKilledInTheMiddleIsContinuedByTheSameCommandWit
     std::thread killer;
     auto first = bench::runTarnbeck(command, environment, {.started = [&](int pid) {
         killer = std::thread([&, pid] {
-            for (int i = 0; i < 6000 && journaledParts() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (int i = 0; i < 6000 && journaledParts() < 2; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             ::kill(pid, SIGKILL);
         });
     }});
