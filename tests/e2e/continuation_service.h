@@ -58,24 +58,36 @@ public:
     // `partETag` gives the ETag of a part by number and length: the MD5 of the file's bytes there.
     explicit StoringService(std::function<std::string(int, std::uint64_t)> partETag) : partETag_(std::move(partETag)) {}
 
-    // Parts listed in one page, whatever the request asks.
-    int pageSize = 1000;
-    // Answers with this where it gives an answer (and the request then changes nothing), else as
-    // the service does.
-    std::function<std::optional<ScriptedResponse>(const ReceivedRequest&)> intercept;
-    // When this says so for a request, the tool is killed (SIGKILL), and the request, with every
-    // one after it, is never answered: carried out before the kill (`after`), or not at all.
+    using Intercept = std::function<std::optional<ScriptedResponse>(const ReceivedRequest&)>;
     enum class Kill { no, before, after };
-    std::function<Kill(const ReceivedRequest&)> killAt;
+    using KillAt = std::function<Kill(const ReceivedRequest&)>;
+
+    // Parts listed in one page, whatever the request asks.
+    void setPageSize(int size) {
+        std::lock_guard lock(lock_);
+        pageSize_ = size;
+    }
+    // Answers with what `intercept` gives where it gives an answer (and the request then changes
+    // nothing), else as the service does.
+    void setIntercept(Intercept intercept) {
+        std::lock_guard lock(lock_);
+        intercept_ = std::move(intercept);
+    }
+    // When `killAt` says so for a request, the tool is killed (SIGKILL), and the request, with
+    // every one after it, is never answered: carried out before the kill (`after`), or not at all.
+    void setKillAt(KillAt killAt) {
+        std::lock_guard lock(lock_);
+        killAt_ = std::move(killAt);
+    }
     std::atomic<int> tool{0};
 
     ScriptedResponse answer(const ReceivedRequest& request) {
         std::lock_guard lock(lock_);
         if (killed_) return ScriptedResponse{.action = bench::Action::NeverAnswer};
-        if (intercept) {
-            if (auto answer = intercept(request)) return *answer;
+        if (intercept_) {
+            if (auto answer = intercept_(request)) return *answer;
         }
-        Kill kill = killAt ? killAt(request) : Kill::no;
+        Kill kill = killAt_ ? killAt_(request) : Kill::no;
         if (kill == Kill::after) static_cast<void>(serve(request));
         if (kill != Kill::no) {
             killed_ = true;
@@ -97,8 +109,8 @@ public:
     void revive() {
         std::lock_guard lock(lock_);
         killed_ = false;
-        killAt = nullptr;
-        intercept = nullptr;
+        killAt_ = nullptr;
+        intercept_ = nullptr;
     }
     // Forgets an upload, as a lifecycle rule does.
     void forget(const std::string& uploadId) {
@@ -162,7 +174,7 @@ private:
         int last = marker;
         bool truncated = false;
         for (auto it = parts.upper_bound(marker); it != parts.end(); ++it) {
-            if (listed == pageSize) {
+            if (listed == pageSize_) {
                 truncated = true;
                 break;
             }
@@ -196,6 +208,9 @@ private:
     }
 
     mutable std::mutex lock_;
+    int pageSize_ = 1000;
+    Intercept intercept_;
+    KillAt killAt_;
     std::function<std::string(int, std::uint64_t)> partETag_;
     std::map<std::string, std::map<int, StoredPart>> uploads_;
     std::optional<StoredPart> object_;

@@ -64,13 +64,18 @@ std::string partETagOf(const std::string& path, int number, std::uint64_t length
 // One service that keeps what is stored, the tool run against it with a state directory of its
 // own, and the readings of both.
 class Scene {
+    // First, so that they outlive the server's connections, which read the file.
+    bench::Environment environment_;
+    const std::string path_;
+    const std::string journalDirectory_;
+
 public:
     Scene(const bench::ServerCertificate& certificate, bench::Environment environment, std::string path,
           std::string stateHome)
-        : server_(certificate),
-          environment_(std::move(environment)),
+        : environment_(std::move(environment)),
           path_(std::move(path)),
-          journalDirectory_(stateHome + "/tarnbeck") {
+          journalDirectory_(stateHome + "/tarnbeck"),
+          server_(certificate) {
         environment_["XDG_STATE_HOME"] = stateHome;
         server_.setHandler([this](const ReceivedRequest& request) { return service.answer(request); });
     }
@@ -140,10 +145,10 @@ public:
     }
 
     void holdPartsAfterTheFirst() {
-        service.intercept = [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+        service.setIntercept([](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
             if (partNumberOf(request) < 2) return std::nullopt;
             return ScriptedResponse{.action = bench::Action::NeverAnswer};
-        };
+        });
     }
 
     // The numbers of the parts sent from `since` on, in order, and the other requests.
@@ -185,10 +190,8 @@ public:
     }
 
 private:
+    // Last, so that its connections end before what they use goes.
     bench::TestServer server_;
-    bench::Environment environment_;
-    const std::string path_;
-    const std::string journalDirectory_;
 };
 
 void expectKilled(const bench::RunResult& run) {
@@ -207,7 +210,7 @@ TEST_F(ContinuationTest, AKilledUploadIsContinuedByTheSameCommandWhereverItWasCu
         const char* what;
         // The first run is killed when a request arrives, before or after it is carried out;
         // none: once part 1 is answered and journaled.
-        std::function<Kill(const ReceivedRequest&)> killAt;
+        StoringService::KillAt killAt;
         std::string err;
         std::vector<int> sent;
         std::vector<std::string> steps;
@@ -238,7 +241,7 @@ TEST_F(ContinuationTest, AKilledUploadIsContinuedByTheSameCommandWhereverItWasCu
         Scene fresh{ca.issue(), environment(), path, temp.file("state-" + std::to_string(++index))};
         bench::RunResult first;
         if (c.killAt) {
-            fresh.service.killAt = c.killAt;
+            fresh.service.setKillAt(c.killAt);
             first = fresh.run();
             fresh.service.revive();
         } else {
@@ -347,12 +350,12 @@ TEST_F(ContinuationTest, WhatTheSecondRunFindsDecidesWhatItKeeps) {
 TEST_F(ContinuationTest, AListingOfManyPagesIsReadToItsEnd) {
     // A service pages its listing at 1000 parts; this one at one, so that three parts take three
     // pages, each asked for after the last number of the one before.
-    scene.service.killAt = [](const ReceivedRequest& request) {
+    scene.service.setKillAt([](const ReceivedRequest& request) {
         return request.method == "POST" && request.query() == "uploadId=upload-1" ? Kill::before : Kill::no;
-    };
+    });
     expectKilled(scene.run());
     scene.service.revive();
-    scene.service.pageSize = 1;
+    scene.service.setPageSize(1);
     const Moment before = std::chrono::steady_clock::now();
 
     auto second = scene.run();
@@ -369,12 +372,12 @@ TEST_F(ContinuationTest, AListingOfManyPagesIsReadToItsEnd) {
 
 TEST_F(ContinuationTest, ASecondRunWhileTheFirstHoldsTheJournalUploadsOnItsOwnAndLeavesTheFirstsAlone) {
     // The first run stays held in its parts; the second uploads beside it, without a journal.
-    scene.service.intercept = [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+    scene.service.setIntercept([](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
         if (partNumberOf(request) < 2 || request.query().find("uploadId=upload-1") == std::string::npos) {
             return std::nullopt;
         }
         return ScriptedResponse{.action = bench::Action::NeverAnswer};
-    };
+    });
     std::atomic<int> firstTool = 0;
     bench::RunResult first;
     std::thread firstRun([&] { first = scene.run({}, {.started = [&](int pid) { firstTool = pid; }}); });
