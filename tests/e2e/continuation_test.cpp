@@ -389,6 +389,12 @@ TEST_F(ContinuationTest, ASecondRunWhileTheFirstHoldsTheJournalUploadsOnItsOwnAn
     scene.expectSucceeded(second, "");
     EXPECT_EQ(scene.partNumbersSince(before), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(scene.stepsSince(before), (std::vector<std::string>{kLocation, kInitiate, completion("upload-2")}));
+    // Nor is the first run's upload discarded under it.
+    const Moment discarding = std::chrono::steady_clock::now();
+    auto discard = scene.run({"--discard"});
+    EXPECT_EQ(discard.out, "Another run is uploading, nothing discarded for: " + scene.address() + "\n");
+    EXPECT_EQ(discard.exitStatus, 1);
+    EXPECT_EQ(scene.stepsSince(discarding), std::vector<std::string>{});
     ::kill(firstTool.load(), SIGKILL);
     firstRun.join();
     expectKilled(first);
