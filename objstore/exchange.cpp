@@ -187,16 +187,6 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
         return CURL_READFUNC_ABORT;
     }
     exchange.bodySent += static_cast<std::int64_t>(*got);
-    if (exchange.bodySent == request.contentLength && request.body->isWholeStream()) {
-        char extra = 0;
-        auto more = request.body->read(&extra, 1);
-        if (more && *more > 0) {
-            failBody(exchange,
-                     "request body is longer than its declared length " + std::to_string(request.contentLength),
-                     TransportFault::final);
-            return CURL_READFUNC_ABORT;
-        }
-    }
     return *got;
 }
 

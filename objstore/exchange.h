@@ -84,8 +84,8 @@ int limitUnsentBytes(void*, curl_socket_t socket, curlsocktype purpose);
 // attempt, if any, sends them again.
 void withdrawFileBytes(const Exchange& exchange);
 
-// Hands libcurl at most the declared length. A source that ends early, or a stream that holds
-// more than declared, fails the request instead of sending a body of another length.
+// Hands libcurl at most the declared length. A source that ends early fails the request instead
+// of sending a body of another length.
 std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* userdata);
 
 // Whether the request went out whole: its head sent and every body byte handed to libcurl.

@@ -87,7 +87,6 @@ Result<std::int64_t> uploadSpooledStream(StorageClient& client, const Deadline& 
     auto size = copyStream(reader, spool.fd(), "spool of " + file.path, kMaxObjectSize, deadline);
     if (!size) return size.failure();
     if (*size == 0) return Failure::plain(emptyStreamText(file.path));
-    if (::lseek(spool.fd(), 0, SEEK_SET) < 0) return Failure::plain(fileFailureText("seek", "spool of " + file.path, errno));
     return uploadSingle(client, deadline, spaceName, objectName, OpenedFile{spool.fd(), file.path}, *size, options);
 }
 
@@ -195,16 +194,8 @@ Result<std::int64_t> uploadSingle(StorageClient& client, const Deadline& deadlin
     }
 
     const auto before = currentFileState(file);
-    // A byte range can be read again from its start for every attempt; the stream paths and an
-    // empty upload are sent as the stream itself.
-    std::unique_ptr<BodySource> body;
-    if (size > 0 && isReadableAtOffsets(file)) {
-        auto position = currentReadPosition(file);
-        if (!position) return invalidArgumentFailure(position.failure().text());
-        body = fileRangeBody(file, *position, size);
-    } else {
-        body = fileStreamBody(file);
-    }
+    // The whole file, read at offsets, so that every attempt can read it again from its start.
+    auto body = fileRangeBody(file, 0, size);
 
     auto unchanged = [&] { return checkFileUnchanged(file, before).ok(); };
     if (auto put = putObject(client, deadline, spaceName, objectName, *body, size, options, unchanged); !put) {
