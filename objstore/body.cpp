@@ -15,6 +15,11 @@ Failure readFailure(const OpenedFile& file, int errnoValue) {
     return Failure::plain(fileFailureText("read", file.path, errnoValue));
 }
 
+Failure endedShortFailure(const OpenedFile& file, std::int64_t bytes) {
+    return Failure::plain("read " + file.path + ": the file ended after " + std::to_string(bytes) +
+                          " bytes, short of the size its status reported");
+}
+
 class FileRangeBody final : public BodySource {
 public:
     FileRangeBody(OpenedFile file, std::int64_t offset, std::int64_t length)
@@ -26,7 +31,10 @@ public:
         std::size_t wanted = std::min<std::size_t>(capacity, static_cast<std::size_t>(left));
         for (;;) {
             ssize_t got = ::pread(file_.fd, buffer, wanted, offset_ + position_);
-            if (got >= 0) {
+            // A file that ends short of its size (a sysfs file, whose status always says 4096
+            // bytes, or one cut short while it is read) would end every attempt alike.
+            if (got == 0) return endedShortFailure(file_, offset_ + position_);
+            if (got > 0) {
                 position_ += got;
                 return static_cast<std::size_t>(got);
             }

@@ -45,7 +45,9 @@ private:
 };
 
 // `length` bytes of the file from `offset`, read with positional reads: the file's read position
-// never moves, so several of these can read one file at the same time.
+// never moves, so several of these can read one file at the same time. A file that ends before
+// the range does fails the read with "read PATH: the file ended after N bytes, short of the size
+// its status reported".
 std::unique_ptr<BodySource> fileRangeBody(const OpenedFile& file, std::int64_t offset, std::int64_t length);
 // A buffer owned by the body.
 std::unique_ptr<BodySource> memoryBody(std::string content);
