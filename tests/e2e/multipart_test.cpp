@@ -282,25 +282,31 @@ TEST_F(MultipartTest, AnInterruptionDuringThePartsAbortsTheUploadAndExitsWithThe
 }
 
 TEST_F(MultipartTest, AbortsInsteadOfCompletingWhenTheFileChangedWhileItsPartsWereRead) {
-    std::string path = bench::makePatternFile(temp.file("big"), kPart + 1);
-    std::atomic<bool> paused = false;
-    answerWith(server, [&](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
-        if (partNumberOf(request) != 1 || paused.exchange(true)) return std::nullopt;
-        ScriptedResponse response = acceptingService(request);
-        // Rewritten in place while the first part is read, as a build rewrites its artefact.
-        response.pace = {.pauseAfter = 1 << 20, .pause = 300ms, .onPause = [path] {
-                             std::fstream(path, std::ios::in | std::ios::out) << "new first bytes";
-                         }};
-        return response;
-    });
+    const std::string path = bench::makePatternFile(temp.file("big"), kPart + 1);
+    // By its name, and redirected to standard input: a regular file is checked whatever its name.
+    for (const std::string& named : {path, std::string("/dev/stdin")}) {
+        SCOPED_TRACE(named);
+        bench::makePatternFile(path, kPart + 1);
+        bench::TestServer fresh{ca.issue()};
+        std::atomic<bool> paused = false;
+        answerWith(fresh, [&](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+            if (partNumberOf(request) != 1 || paused.exchange(true)) return std::nullopt;
+            ScriptedResponse response = acceptingService(request);
+            // Rewritten in place while the first part is read, as a build rewrites its artefact.
+            response.pace = {.pauseAfter = 1 << 20, .pause = 300ms, .onPause = [path] {
+                                 std::fstream(path, std::ios::in | std::ios::out) << "new first bytes";
+                             }};
+            return response;
+        });
 
-    auto run = publish(path);
+        auto run = publishTo(fresh, named, {.stdinFile = path});
 
-    expectFailed(run, "read " + path + ": file changed during upload");
-    EXPECT_EQ(stepsBesideParts(server.requests()),
-              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
-                                        "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
-    EXPECT_EQ(partsOf(server.requests()).size(), 2u);
+        expectFailed(run, "read " + named + ": file changed during upload");
+        EXPECT_EQ(stepsBesideParts(fresh.requests()),
+                  (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
+                                            "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
+        EXPECT_EQ(partsOf(fresh.requests()).size(), 2u);
+    }
 }
 
 TEST_F(MultipartTest, SendsTheFileInOnePutWhenTheInitiateRequestIsDeniedWithoutABody) {
