@@ -6,7 +6,7 @@
 #include "objstore/errors.h"
 #include "objstore/region.h"
 #include "objstore/signature_v4.h"
-#include "objstore/upload.h"
+#include "objstore/preparation.h"
 
 namespace objstore {
 

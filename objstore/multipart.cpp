@@ -14,7 +14,8 @@
 #include "objstore/errors.h"
 #include "objstore/execution.h"
 #include "objstore/file_state.h"
-#include "objstore/upload.h"
+#include "objstore/object_rules.h"
+#include "objstore/single_put.h"
 #include "objstore/validation.h"
 #include "objstore/xml.h"
 

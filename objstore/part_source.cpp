@@ -4,7 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 
-#include "objstore/upload.h"
+#include "objstore/object_rules.h"
 
 namespace objstore {
 

@@ -5,7 +5,7 @@
 #include "objstore/digest.h"
 #include "objstore/execution.h"
 #include "objstore/region.h"
-#include "objstore/upload.h"
+#include "objstore/object_rules.h"
 
 namespace objstore {
 

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "objstore/digest.h"
-#include "objstore/upload.h"
+#include "objstore/object_rules.h"
 
 namespace objstore {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "objstore/upload.h"
+#include "objstore/object_rules.h"
 
 namespace objstore {
 namespace {
