@@ -379,7 +379,8 @@ TEST_F(FaultTest, FailsAFileThatChangedWhileItWasReadThoughTheServiceTookIt) {
     };
     const Case cases[] = {
         // Overwritten without being truncated first: a truncation would let a read run short
-        // in between, which is retried as a file that shrank, before the change is found.
+        // in between, which fails as a file that ends short of its size, before the change is
+        // found.
         {"overwritten in place at the same size",
          [](const std::string& path) {
              std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << std::string(4 << 20, 'x');
