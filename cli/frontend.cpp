@@ -1,18 +1,15 @@
 #include "cli/frontend.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <iterator>
-#include <string_view>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/content_type.h"
 #include "cli/progress.h"
@@ -21,9 +18,9 @@
 #include "cli/usage.h"
 #include "objstore/body.h"
 #include "objstore/client.h"
+#include "objstore/input_file.h"
 #include "objstore/journal.h"
 #include "objstore/multipart.h"
-#include "objstore/stream.h"
 #include "objstore/upload.h"
 
 namespace cli {
@@ -179,26 +176,15 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     const auto journal = journalSettings(environment, endpoint, settings.resumable, err);
     if (settings.discard) return discardKept(**client, deadline, space, object, journal, address, out);
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const int openError = errno;
-    if (fd < 0 && openError == ENXIO) fd = objstore::openSocketDescriptor(path);
-    if (fd < 0) {
-        write(out, objstore::fileFailureText("open", path, openError) + "\n");
+    auto input = objstore::openInputFile(path, deadline);
+    if (!input) {
+        write(out, input.failure().text() + "\n");
         return 1;
     }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        write(out, objstore::fileFailureText("stat", path, errno) + "\n");
-        return 1;
-    }
-    objstore::OpenedFile file{fd, path};
-    const objstore::FileKind kind = objstore::kindOfOpenedFile(file, status);
-    if (kind == objstore::FileKind::terminal) {
-        write(out, objstore::fileFailureText("seek", path, ESPIPE) + "\n");
-        return 1;
-    }
-    const bool stream = kind == objstore::FileKind::stream;
-    const auto size = static_cast<std::int64_t>(status.st_size);
+    const objstore::OpenedFile file = input->file;
+    const objstore::EmptyStream emptyStream = input->emptyStream;
+    const bool stream = !input->size;
+    const std::int64_t size = input->size.value_or(0);
     const std::string contentType = uploadContentType(explicitType, object, path);
     // Before the upload starts any thread, so that every one of them leaves the signals to the watch.
     auto signals = TerminationSignals::watch();
@@ -210,10 +196,10 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     // it reads, and the client is then left to it.
     objstore::StorageClient* storage = client->get();
     auto supervised = superviseUpload(
-        [storage, deadline, space, object, file, size, stream, contentType, journal] {
+        [storage, deadline, space, object, file, size, stream, emptyStream, contentType, journal] {
             auto options = publicReadOptions(contentType);
             options.journal = journal;
-            if (stream) return objstore::uploadStream(*storage, deadline, space, object, file, options);
+            if (stream) return objstore::uploadStream(*storage, deadline, space, object, file, emptyStream, options);
             return objstore::uploadObject(*storage, deadline, space, object, file, size, options);
         },
         deadline, signals, progress ? &*progress : nullptr);
@@ -231,7 +217,7 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     }
     write(out, "Successfully uploaded bytes: " + std::to_string(*uploaded) + "\n");
     write(out, "Object available at: " + address + "\n");
-    ::close(fd);
+    ::close(file.fd);
     return 0;
 }
 

@@ -610,17 +610,12 @@ Result<std::int64_t> uploadMultipart(StorageClient& client, const Deadline& dead
         if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
         auto layout = computePartLayout(size);
         if (!layout) return layout.failure();
-        // A stream path is read in order, one part after another; any other file at offsets,
-        // each part from its own byte range, so that the workers never move its read position.
-        if (!isReadableAtOffsets(file)) {
-            discardStaleUpload(client, spaceName, objectName, options);
-            auto source = streamViewParts(file, *layout);
-            return publishParts(client, deadline, spaceName, objectName, file, size, *source, 1, options);
-        }
         unsigned workerCount = options.threadCount == 0 ? kDefaultWorkerCount : options.threadCount;
         if (options.journal) {
             return uploadJournaled(client, deadline, spaceName, objectName, file, size, *layout, workerCount, options);
         }
+        // Each part is its own byte range, read at offsets, so that the workers never move the
+        // file's read position.
         auto source = fileRangeParts(file, *layout);
         return publishParts(client, deadline, spaceName, objectName, file, size, *source, workerCount, options);
     }();

@@ -46,16 +46,8 @@ Result<std::int64_t> uploadSingle(StorageClient& client, const Deadline& deadlin
     }
 
     const auto before = currentFileState(file);
-    // A byte range can be read again from its start for every attempt; the stream paths and an
-    // empty upload are sent as the stream itself.
-    std::unique_ptr<BodySource> body;
-    if (size > 0 && isReadableAtOffsets(file)) {
-        auto position = currentReadPosition(file);
-        if (!position) return invalidArgumentFailure(position.failure().text());
-        body = fileRangeBody(file, *position, size);
-    } else {
-        body = fileStreamBody(file);
-    }
+    // The whole file, read at offsets, so that every attempt can read it again from its start.
+    auto body = fileRangeBody(file, 0, size);
 
     auto unchanged = [&] { return checkFileUnchanged(file, before).ok(); };
     if (auto put = putObject(client, deadline, spaceName, objectName, *body, size, options, unchanged); !put) {

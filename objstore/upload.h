@@ -8,6 +8,7 @@
 #include "objstore/deadline.h"
 #include "objstore/failure.h"
 #include "objstore/request.h"
+#include "objstore/stream.h"
 
 namespace objstore {
 
@@ -18,8 +19,9 @@ Result<std::int64_t> uploadObject(StorageClient& client, const Deadline& deadlin
 
 // Uploads what the stream holds, read until it ends, as one object: a stream that fits in its
 // first part as a single PUT from memory, a longer one as a multipart upload of buffered parts.
-// A stream that ends before its first byte publishes nothing. Returns the bytes uploaded.
+// A stream that ends before its first byte publishes what `empty` says. Returns the bytes uploaded.
 Result<std::int64_t> uploadStream(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                  std::string_view objectName, const OpenedFile& file, const UploadOptions& options);
+                                  std::string_view objectName, const OpenedFile& file, EmptyStream empty,
+                                  const UploadOptions& options);
 
 }  // namespace objstore
