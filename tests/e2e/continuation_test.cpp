@@ -307,6 +307,18 @@ TEST_F(ContinuationTest, WhatTheSecondRunFindsDecidesWhatItKeeps) {
          },
          "continuing the upload: 0 of 3 parts already stored\n", {1, 2, 3},
          {kLocation, kListing, completion("upload-1")}},
+        // A listing that never moves on is no listing: the upload it would continue is aborted.
+        {"a listing whose next page is the same page",
+         [](Scene& scene, const std::string&, const std::string&) {
+             scene.service.setIntercept([](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+                 if (request.method != "GET" || request.query().find("uploadId=") == std::string::npos) {
+                     return std::nullopt;
+                 }
+                 return bench::xmlResponse(200, "<ListPartsResult><IsTruncated>true</IsTruncated>"
+                                                "<NextPartNumberMarker>0</NextPartNumberMarker></ListPartsResult>");
+             });
+         },
+         "", {1, 2, 3}, {kLocation, kListing, abort("upload-1"), kInitiate, completion("upload-2")}},
         // The journal names no upload that can be trusted: the first upload is left alone.
         {"a corrupt journal",
          [](Scene&, const std::string&, const std::string& journal) {
