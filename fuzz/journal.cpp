@@ -14,12 +14,15 @@ namespace {
 
 bool sameRecord(const objstore::JournalRecord& a, const objstore::JournalRecord& b) {
     if (a.uploadId != b.uploadId || !(a.file == b.file) || !(a.layout == b.layout) ||
-        a.headersDigest != b.headersDigest || a.completionSent != b.completionSent || a.parts.size() != b.parts.size()) {
+        a.headersDigest != b.headersDigest || a.completionSent != b.completionSent ||
+        a.parts.size() != b.parts.size()) {
         return false;
     }
     for (const auto& [number, part] : a.parts) {
         auto other = b.parts.find(number);
-        if (other == b.parts.end() || other->second.length != part.length || other->second.etag != part.etag) return false;
+        if (other == b.parts.end() || other->second.length != part.length || other->second.etag != part.etag) {
+            return false;
+        }
     }
     return true;
 }
