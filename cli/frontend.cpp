@@ -9,15 +9,18 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "cli/content_type.h"
+#include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/signals.h"
 #include "cli/supervision.h"
 #include "cli/usage.h"
 #include "objstore/body.h"
 #include "objstore/client.h"
+#include "objstore/headers.h"
 #include "objstore/stream.h"
 #include "objstore/upload.h"
 
@@ -49,10 +52,37 @@ std::string localDateTime() {
     return text;
 }
 
-objstore::UploadOptions publicReadOptions(std::string contentType) {
+// S3 refuses a request whose user metadata, keys and values together, is larger.
+constexpr std::size_t kMaxMetadataBytes = 2048;
+
+// The upload options the command line asks for. `--metadata KEY=VALUE` travels as
+// X-Amz-Meta-KEY whatever KEY is, so that no key can stand for a header of another meaning
+// (an ACL, a grant); keys that differ only in letter case would end as one header.
+objstore::Result<objstore::UploadOptions> uploadOptionsFrom(const CommandLine& line, std::string contentType) {
     objstore::UploadOptions options;
-    options.metadata = {{"x-amz-acl", "public-read"}};
+    if (line.value("acl") != "none") options.metadata = {{"x-amz-acl", "public-read"}};
     options.contentType = std::move(contentType);
+    options.cacheControl = line.value("cache-control");
+    options.contentDisposition = line.value("content-disposition");
+    options.contentEncoding = line.value("content-encoding");
+    options.contentLanguage = line.value("content-language");
+    options.expires = line.value("expires");
+    options.storageClass = line.value("storage-class");
+    std::size_t metadataBytes = 0;
+    std::set<std::string> keys;
+    for (const std::string& entry : line.values("metadata")) {
+        const std::size_t equals = entry.find('=');
+        const std::string key = entry.substr(0, equals);
+        if (!keys.insert(objstore::toLowerAscii(key)).second) {
+            return objstore::Failure::plain("--metadata: " + key + " given more than once");
+        }
+        metadataBytes += entry.size() - 1;
+        options.metadata["x-amz-meta-" + key] = entry.substr(equals + 1);
+    }
+    if (metadataBytes > kMaxMetadataBytes) {
+        return objstore::Failure::plain("--metadata: " + std::to_string(metadataBytes) +
+                                        " bytes of keys and values, above the 2048 that S3 takes");
+    }
     return options;
 }
 
@@ -71,20 +101,33 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         write(out, kMissingKeys);
         return 1;
     }
-    if (argc != 5) {
+    // Every refusal of the command line comes before the client is made or the file opened, so
+    // that a mistyped option sends nothing.
+    auto line = parseCommandLine(argc, argv);
+    if (!line) {
+        write(out, line.failure().text() + "\n");
+        return 1;
+    }
+    if (line->operands().size() != 4) {
         write(out, kUsageLine);
         return 1;
     }
-    // Refused before the client is made or the file opened, so that a mistyped type sends nothing.
-    const std::string explicitType = environment(kContentTypeVariable);
+    // The option wins over the variable, which then is not looked at.
+    std::string explicitType = line->value("content-type");
+    if (explicitType.empty()) explicitType = environment(kContentTypeVariable);
     if (auto checked = checkExplicitContentType(explicitType); !checked) {
         write(out, checked.failure().text() + "\n");
         return 1;
     }
-    const std::string endpoint = argv[1];
-    const std::string space = argv[2];
-    const std::string object = argv[3];
-    const std::string path = argv[4];
+    const std::string endpoint = line->operands()[0];
+    const std::string space = line->operands()[1];
+    const std::string object = line->operands()[2];
+    const std::string path = line->operands()[3];
+    auto options = uploadOptionsFrom(*line, uploadContentType(explicitType, object, path));
+    if (!options) {
+        write(out, options.failure().text() + "\n");
+        return 1;
+    }
 
     auto client = objstore::createStorageClient(endpoint, std::move(accessKey), std::move(secretKey), true);
     if (!client) {
@@ -113,7 +156,6 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     }
     const bool stream = kind == objstore::FileKind::stream;
     const auto size = static_cast<std::int64_t>(status.st_size);
-    const std::string contentType = uploadContentType(explicitType, object, path);
     // Before the upload starts any thread, so that every one of them leaves the signals to the watch.
     auto signals = TerminationSignals::watch();
     std::optional<ProgressLine> progress;
@@ -124,8 +166,7 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     // it reads, and the client is then left to it.
     objstore::StorageClient* storage = client->get();
     auto supervised = superviseUpload(
-        [storage, deadline, space, object, file, size, stream, contentType] {
-            auto options = publicReadOptions(contentType);
+        [storage, deadline, space, object, file, size, stream, options = *options] {
             if (stream) return objstore::uploadStream(*storage, deadline, space, object, file, options);
             return objstore::uploadObject(*storage, deadline, space, object, file, size, options);
         },

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "cli/options.h"
+
 #ifndef TARNBECK_VERSION
 #error "TARNBECK_VERSION must be defined by the build"
 #endif
@@ -10,7 +12,8 @@ namespace cli {
 
 namespace {
 
-// Below the usage line: the operands, the variables and the outcome, within 80 columns.
+// Below the usage line: the operands, the options, the variables and the outcome, within 80
+// columns.
 constexpr const char* kHelpBody = R"(
 Publishes <file> as the publicly readable object <object> in the space
 (bucket) <space> of the S3-compatible object store at <endpoint>, over HTTPS.
@@ -20,6 +23,10 @@ Publishes <file> as the publicly readable object <object> in the space
   object     the object's name
   file       the local file; /dev/stdin for a regular file redirected there
 
+)";
+
+// After the options.
+constexpr const char* kHelpTail = R"(
 The content type is the one /etc/mime.types lists for the extension of the
 object's name (of the file's name when the object's has none), else
 application/octet-stream.
@@ -41,7 +48,9 @@ See tarnbeck(1).
 std::optional<std::string> selfDescription(int argc, const char* const* argv) {
     if (argc != 2) return std::nullopt;
     const std::string_view operand = argv[1];
-    if (operand == "--help" || operand == "-h") return std::string(kUsageLine) + "\n" + kHelpBody;
+    if (operand == "--help" || operand == "-h") {
+        return std::string(kUsageLine) + "\n" + kHelpBody + optionHelp() + kHelpTail;
+    }
     if (operand == "--version") return "tarnbeck " TARNBECK_VERSION "\n";
     return std::nullopt;
 }

@@ -62,6 +62,7 @@ std::map<std::string, std::vector<std::string>> optionHeaders(const UploadOption
     setIfPresent("Content-Disposition", options.contentDisposition);
     setIfPresent("Content-Language", options.contentLanguage);
     setIfPresent("Cache-Control", options.cacheControl);
+    setIfPresent("Expires", options.expires);
     setIfPresent("X-Amz-Storage-Class", options.storageClass);
     setIfPresent("X-Amz-Website-Redirect-Location", options.websiteRedirectLocation);
     for (const auto& [key, value] : options.metadata) {

@@ -27,6 +27,7 @@ struct UploadOptions {
     std::string contentDisposition;
     std::string contentLanguage;
     std::string cacheControl;
+    std::string expires;  // an HTTP date
     std::string storageClass;
     std::string websiteRedirectLocation;
     // Parallel part uploads of a multipart upload; 0 means 4.
