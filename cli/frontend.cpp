@@ -15,19 +15,22 @@
 #include "cli/content_type.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "cli/report.h"
 #include "cli/signals.h"
 #include "cli/supervision.h"
 #include "cli/usage.h"
 #include "objstore/body.h"
 #include "objstore/client.h"
 #include "objstore/headers.h"
+#include "objstore/publication.h"
 #include "objstore/stream.h"
-#include "objstore/upload.h"
 
 namespace cli {
 
 namespace {
 
+constexpr const char* kStreamIfChanged =
+    "--if-changed: a stream can be read only once; publish it without this option";
 constexpr const char* kMissingKeys = "Environment variables DO_ACCESS_KEY and DO_SECRET_KEY must be set";
 // The upload gives up once its requests together have moved fewer than kStallFloorBytes in this
 // long: a stall, or a peer that dribbles (1 KiB/s is below any link a user would upload over).
@@ -112,24 +115,23 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         write(out, kUsageLine);
         return 1;
     }
+    // With --json every outcome from here on is one line of JSON.
+    const Report report(out, line->has("json"));
     // The option wins over the variable, which then is not looked at.
     std::string explicitType = line->value("content-type");
     if (explicitType.empty()) explicitType = environment(kContentTypeVariable);
-    if (auto checked = checkExplicitContentType(explicitType); !checked) {
-        write(out, checked.failure().text() + "\n");
-        return 1;
-    }
+    if (auto checked = checkExplicitContentType(explicitType); !checked) return report.failure(checked.failure().text());
     const std::string endpoint = line->operands()[0];
     const std::string space = line->operands()[1];
     const std::string object = line->operands()[2];
     const std::string path = line->operands()[3];
-    auto options = uploadOptionsFrom(*line, uploadContentType(explicitType, object, path));
-    if (!options) {
-        write(out, options.failure().text() + "\n");
-        return 1;
-    }
+    const std::string contentType = uploadContentType(explicitType, object, path);
+    auto options = uploadOptionsFrom(*line, contentType);
+    if (!options) return report.failure(options.failure().text());
+    const objstore::WriteConditions conditions{line->has("no-overwrite"), line->has("if-changed"), line->has("verify")};
 
     auto client = objstore::createStorageClient(endpoint, std::move(accessKey), std::move(secretKey), true);
+    if (!client && line->has("json")) return report.failure(client.failure().text());
     if (!client) {
         write(err, localDateTime() + " " + withLineFeed(client.failure().text()));
         return 1;
@@ -139,22 +141,14 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     const int openError = errno;
     if (fd < 0 && openError == ENXIO) fd = objstore::openSocketDescriptor(path);
-    if (fd < 0) {
-        write(out, objstore::fileFailureText("open", path, openError) + "\n");
-        return 1;
-    }
+    if (fd < 0) return report.failure(objstore::fileFailureText("open", path, openError));
     struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        write(out, objstore::fileFailureText("stat", path, errno) + "\n");
-        return 1;
-    }
+    if (::fstat(fd, &status) != 0) return report.failure(objstore::fileFailureText("stat", path, errno));
     objstore::OpenedFile file{fd, path};
     const objstore::FileKind kind = objstore::kindOfOpenedFile(file, status);
-    if (kind == objstore::FileKind::terminal) {
-        write(out, objstore::fileFailureText("seek", path, ESPIPE) + "\n");
-        return 1;
-    }
+    if (kind == objstore::FileKind::terminal) return report.failure(objstore::fileFailureText("seek", path, ESPIPE));
     const bool stream = kind == objstore::FileKind::stream;
+    if (stream && conditions.ifChanged) return report.failure(kStreamIfChanged);
     const auto size = static_cast<std::int64_t>(status.st_size);
     // Before the upload starts any thread, so that every one of them leaves the signals to the watch.
     auto signals = TerminationSignals::watch();
@@ -166,9 +160,9 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     // it reads, and the client is then left to it.
     objstore::StorageClient* storage = client->get();
     auto supervised = superviseUpload(
-        [storage, deadline, space, object, file, size, stream, options = *options] {
-            if (stream) return objstore::uploadStream(*storage, deadline, space, object, file, options);
-            return objstore::uploadObject(*storage, deadline, space, object, file, size, options);
+        [storage, deadline, space, object, file, size, stream, options = *options, conditions] {
+            return objstore::publishObject(*storage, deadline, space, object, file,
+                                           stream ? std::nullopt : std::optional(size), options, conditions);
         },
         deadline, signals, progress ? &*progress : nullptr);
     if (supervised.signal != 0) {
@@ -176,17 +170,13 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         static_cast<void>(client->release());
         return 128 + supervised.signal;
     }
-    auto& uploaded = *supervised.result;
-    if (!uploaded) {
-        // The failure's text, in which whatever came from outside is made printable on one
-        // line (objstore/printable.h), then the line feed that ends the report.
-        write(out, uploaded.failure().text() + "\n");
-        return 1;
-    }
-    write(out, "Successfully uploaded bytes: " + std::to_string(*uploaded) + "\n");
-    write(out, "Object available at: https://" + space + "." + endpoint + "/" + object + "\n");
+    auto& published = *supervised.result;
+    // A failure's text has whatever came from outside made printable on one line
+    // (objstore/printable.h).
+    if (!published) return report.failure(published.failure().text());
+    const int exitStatus = report.success(*published, "https://" + space + "." + endpoint + "/" + object, contentType);
     ::close(fd);
-    return 0;
+    return exitStatus;
 }
 
 }  // namespace cli

@@ -200,36 +200,37 @@ Result<SentParts> sendParts(StorageClient& client, const Deadline& deadline, std
 }
 
 // A file's parts must add up to its size; a stream's length is what its parts hold.
-Status completeSentParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                         std::string_view objectName, const std::string& uploadId, std::optional<std::int64_t> size,
-                         SentParts& parts) {
+Result<StoredVersion> completeSentParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                        std::string_view objectName, const std::string& uploadId,
+                                        std::optional<std::int64_t> size, SentParts& parts, bool createOnly) {
     if (size && parts.uploadedBytes != *size) {
         return Failure::service(sizeMismatchError(parts.uploadedBytes, *size, spaceName, objectName));
     }
     std::sort(parts.completionList.begin(), parts.completionList.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     return completeUpload(client, deadline, spaceName, objectName, uploadId, parts.completionList,
-                          assembledObject(parts));
+                          assembledObject(parts), createOnly);
 }
 
 // Sends the parts and completes the upload; after any failure the service is asked to discard
 // the parts already sent. The abort's own outcome changes nothing: the failure that led to it
 // is the one the user needs to see.
-Result<std::int64_t> sendAndComplete(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                     std::string_view objectName, const OpenedFile& file,
-                                     std::optional<std::int64_t> size, const std::string& uploadId,
-                                     PartSource& source, unsigned workerCount) {
+Result<Publication> sendAndComplete(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                    std::string_view objectName, const OpenedFile& file,
+                                    std::optional<std::int64_t> size, const std::string& uploadId,
+                                    PartSource& source, unsigned workerCount, bool createOnly) {
     const auto before = currentFileState(file);
     auto parts = sendParts(client, deadline, spaceName, objectName, uploadId, source, workerCount);
     // Parts read from different versions of the file are never assembled into one object.
     Status unchanged = parts ? checkFileUnchanged(file, before) : Status(parts.failure());
-    Status completed =
-        unchanged ? completeSentParts(client, deadline, spaceName, objectName, uploadId, size, *parts) : unchanged;
+    Result<StoredVersion> completed =
+        unchanged ? completeSentParts(client, deadline, spaceName, objectName, uploadId, size, *parts, createOnly)
+                  : Result<StoredVersion>(unchanged.failure());
     if (!completed) {
         static_cast<void>(abortUpload(client, Deadline::after(kAbortBound), spaceName, objectName, uploadId));
         return completed.failure();
     }
-    return parts->uploadedBytes;
+    return Publication{parts->uploadedBytes, std::move(*completed)};
 }
 
 // The upload's duty to clean up on the service, for as long as it lasts.
@@ -251,15 +252,16 @@ bool isAccessDenied(const Failure& failure) {
 }
 
 // Announces the upload, then sends the source's parts and completes it.
-Result<std::int64_t> publishParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                  std::string_view objectName, const OpenedFile& file,
-                                  std::optional<std::int64_t> size, PartSource& source, unsigned workerCount,
-                                  const UploadOptions& options) {
+Result<Publication> publishParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                 std::string_view objectName, const OpenedFile& file,
+                                 std::optional<std::int64_t> size, PartSource& source, unsigned workerCount,
+                                 const UploadOptions& options) {
     // From before the initiate request, whose answer may name an upload that was created.
     CleanupHold hold(deadline);
     auto uploadId = initiateUpload(client, deadline, spaceName, objectName, options);
     if (!uploadId) return uploadId.failure();
-    return sendAndComplete(client, deadline, spaceName, objectName, file, size, *uploadId, source, workerCount);
+    return sendAndComplete(client, deadline, spaceName, objectName, file, size, *uploadId, source, workerCount,
+                           options.createOnly);
 }
 
 }  // namespace
@@ -333,8 +335,8 @@ Result<UploadedPart> sendPart(StorageClient& client, const Deadline& deadline, s
 
 namespace {
 
-Status completionOutcome(const Result<HttpResponse>& response, std::string_view spaceName,
-                         std::string_view objectName) {
+Result<StoredVersion> completionOutcome(const Result<HttpResponse>& response, std::string_view spaceName,
+                                        std::string_view objectName) {
     if (!response) return response.failure();
     if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
     // Even a 200 reply may report a failed assembly, so one that did not arrive whole fails the step.
@@ -353,15 +355,28 @@ Status completionOutcome(const Result<HttpResponse>& response, std::string_view 
         if (!error) return error.failure();
         return Failure::service(*error);
     }
-    return {};
+    return StoredVersion{trimETagQuotes(reply->child("ETag")), versionIdOf(response->headers)};
+}
+
+// The completion, with the condition when asked for it; a service that does not take the
+// condition is asked once more without it (the parts stay as they are).
+Result<HttpResponse> sendCompletion(StorageClient& client, const Deadline& deadline, RequestDescription& description,
+                                    bool createOnly) {
+    if (!createOnly) return executeRequest(client, deadline, "POST", description);
+    auto [name, value] = createOnlyCondition(client);
+    description.extraHeaders[name] = {value};
+    auto response = executeRequest(client, deadline, "POST", description);
+    if (!response || !refusesTheCondition(*response)) return response;
+    description.extraHeaders.erase(name);
+    return executeRequest(client, deadline, "POST", description);
 }
 
 }  // namespace
 
-Status completeUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                      std::string_view objectName, const std::string& uploadId,
-                      const std::vector<std::pair<int, std::string>>& parts,
-                      const std::optional<StoredObject>& expected) {
+Result<StoredVersion> completeUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                     std::string_view objectName, const std::string& uploadId,
+                                     const std::vector<std::pair<int, std::string>>& parts,
+                                     const std::optional<StoredObject>& expected, bool createOnly) {
     if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
     std::string document = completionDocument(parts);
     RequestDescription description = objectRequest(spaceName, objectName);
@@ -375,10 +390,10 @@ Status completeUpload(StorageClient& client, const Deadline& deadline, std::stri
     auto body = memoryBody(std::move(document));
     description.body = body.get();
 
-    Status completed = completionOutcome(executeRequest(client, deadline, "POST", description), spaceName, objectName);
+    auto completed = completionOutcome(sendCompletion(client, deadline, description, createOnly), spaceName, objectName);
     if (!completed && body->sentWhole() &&
         settlesAsStored(client, deadline, spaceName, objectName, completed.failure(), [&] { return expected; })) {
-        return {};
+        return StoredVersion{expected->etag, ""};
     }
     return completed;
 }
@@ -406,10 +421,10 @@ Status abortUpload(StorageClient& client, const Deadline& deadline, std::string_
     return Failure::service(std::move(error));
 }
 
-Result<std::int64_t> uploadMultipart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                     std::string_view objectName, const OpenedFile& file, std::int64_t size,
-                                     const UploadOptions& options) {
-    Result<std::int64_t> uploaded = [&]() -> Result<std::int64_t> {
+Result<Publication> uploadMultipart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                    std::string_view objectName, const OpenedFile& file, std::int64_t size,
+                                    const UploadOptions& options) {
+    Result<Publication> uploaded = [&]() -> Result<Publication> {
         if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
         auto layout = computePartLayout(size);
         if (!layout) return layout.failure();
@@ -430,10 +445,10 @@ Result<std::int64_t> uploadMultipart(StorageClient& client, const Deadline& dead
     return uploadSingle(client, deadline, spaceName, objectName, file, size, options);
 }
 
-Result<std::int64_t> uploadStreamMultipart(StorageClient& client, const Deadline& deadline,
-                                           std::string_view spaceName, std::string_view objectName,
-                                           StreamBufferParts& parts, const OpenedFile& file,
-                                           const UploadOptions& options) {
+Result<Publication> uploadStreamMultipart(StorageClient& client, const Deadline& deadline,
+                                          std::string_view spaceName, std::string_view objectName,
+                                          StreamBufferParts& parts, const OpenedFile& file,
+                                          const UploadOptions& options) {
     if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
     return publishParts(client, deadline, spaceName, objectName, file, std::nullopt, parts, kStreamPartsInFlight,
                         options);

@@ -16,6 +16,21 @@ bool isOwnHeaderKey(std::string_view key) {
 
 }  // namespace
 
+std::string versionIdOf(const Headers& headers) { return headers.get("x-amz-version-id").value_or(""); }
+
+std::pair<std::string, std::string> createOnlyCondition(const StorageClient& client) {
+    if (isGoogleCloudStorage(client)) return {"x-goog-if-generation-match", "0"};
+    return {"If-None-Match", "*"};
+}
+
+bool refusesTheCondition(const HttpResponse& response) { return response.status == 501; }
+
+bool failedTheCondition(const Failure& failure) {
+    if (!failure.isServiceError()) return false;
+    const int status = failure.serviceError().statusCode;
+    return status == 412 || status == 409;
+}
+
 bool isGoogleCloudStorage(const StorageClient& client) {
     return endpointKindOf(client.endpoint().host) == EndpointKind::googleCloudStorage;
 }

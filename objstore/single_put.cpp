@@ -9,9 +9,26 @@
 
 namespace objstore {
 
-Status putObject(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                 std::string_view objectName, BodySource& body, std::int64_t size, const UploadOptions& options,
-                 const std::function<bool()>& stillAsSent) {
+namespace {
+
+// The PUT, with the condition when asked for it; a service that does not take the condition is
+// asked once more without it, when the body can be sent again.
+Result<HttpResponse> sendPut(StorageClient& client, const Deadline& deadline, RequestDescription& description,
+                             const UploadOptions& options) {
+    if (!options.createOnly) return executeRequest(client, deadline, "PUT", description);
+    auto [name, value] = createOnlyCondition(client);
+    description.extraHeaders[name] = {value};
+    auto response = executeRequest(client, deadline, "PUT", description);
+    if (!response || !refusesTheCondition(*response) || !description.body->repositionable()) return response;
+    description.extraHeaders.erase(name);
+    return executeRequest(client, deadline, "PUT", description);
+}
+
+}  // namespace
+
+Result<StoredVersion> putObject(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                std::string_view objectName, BodySource& body, std::int64_t size,
+                                const UploadOptions& options, const std::function<bool()>& stillAsSent) {
     if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
     RequestDescription description;
     description.spaceName = spaceName;
@@ -21,23 +38,24 @@ Status putObject(StorageClient& client, const Deadline& deadline, std::string_vi
     description.contentLength = size;
     description.carriesFileBytes = true;
 
-    auto response = executeRequest(client, deadline, "PUT", description);
+    auto response = sendPut(client, deadline, description, options);
     if (!response) {
+        std::optional<StoredObject> sent;
         auto sentObject = [&]() -> std::optional<StoredObject> {
-            if (!stillAsSent()) return std::nullopt;
-            return objectSentBy(body);
+            if (stillAsSent()) sent = objectSentBy(body);
+            return sent;
         };
         if (!body.sentWhole() ||
             !settlesAsStored(client, deadline, spaceName, objectName, response.failure(), sentObject)) {
             return response.failure();
         }
-    } else if (response->status != 200) {
-        return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
+        return StoredVersion{sent->etag, ""};
     }
-    return {};
+    if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
+    return StoredVersion{trimETagQuotes(response->headers.get("ETag").value_or("")), versionIdOf(response->headers)};
 }
 
-Result<std::int64_t> uploadSingle(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+Result<Publication> uploadSingle(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                   std::string_view objectName, const OpenedFile& file, std::int64_t size,
                                   const UploadOptions& options) {
     if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
@@ -58,14 +76,13 @@ Result<std::int64_t> uploadSingle(StorageClient& client, const Deadline& deadlin
     }
 
     auto unchanged = [&] { return checkFileUnchanged(file, before).ok(); };
-    if (auto put = putObject(client, deadline, spaceName, objectName, *body, size, options, unchanged); !put) {
-        return put.failure();
-    }
+    auto put = putObject(client, deadline, spaceName, objectName, *body, size, options, unchanged);
+    if (!put) return put.failure();
     // The object may be stored by now; the failure tells the truth about what it holds.
     if (auto unchanged = checkFileUnchanged(file, before); !unchanged) return unchanged.failure();
     // The declared length is what was uploaded: a body that yielded anything else failed the
     // request in the HTTP layer.
-    return size;
+    return Publication{size, std::move(*put)};
 }
 
 }  // namespace objstore

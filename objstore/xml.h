@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "objstore/failure.h"
 
@@ -24,6 +25,18 @@ struct XmlDocument {
 // for malformed XML, when a declaration names a version other than 1.0 or an encoding other than
 // UTF-8, and for any document type declaration (with or without entities), which no service sends.
 Result<XmlDocument> readXmlDocument(std::string_view body);
+
+// One element of a document, in document order: its depth (1 for the root), its local name, its
+// attributes by local name, and its own character data.
+struct XmlElement {
+    int depth = 0;
+    std::string name;
+    std::map<std::string, std::string> attributes;
+    std::string text;
+};
+
+// Every element of the first element of `body`, under the rules and failures of readXmlDocument.
+Result<std::vector<XmlElement>> readXmlElements(std::string_view body);
 
 // Element text with &, <, >, ", ', tab, line feed and carriage return escaped.
 std::string escapeXmlText(std::string_view text);
