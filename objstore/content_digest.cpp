@@ -13,7 +13,7 @@ namespace objstore {
 
 namespace {
 
-// Enough threads that MD5, about 700 MB/s on one core, keeps up with a fast disk; few enough to
+// Enough threads that MD5, about 800 MB/s on one core, keeps up with a fast disk; few enough to
 // leave the machine to its other work.
 constexpr unsigned kMaxHashingThreads = 8;
 

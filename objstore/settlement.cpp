@@ -24,6 +24,9 @@ constexpr std::size_t kDigestPieceBytes = std::size_t{256} * 1024;
 // answers a completion retried after the service completed the upload and forgot its id.
 bool mayHideStoredObject(const Failure& failure) {
     if (failure.transportFault() != TransportFault::none) return true;
+    // A write that succeeds only where no object exists fails its condition on its own object
+    // when an earlier attempt of it was carried out.
+    if (failedTheCondition(failure)) return true;
     return failure.isServiceError() && failure.serviceError().code == "NoSuchUpload";
 }
 

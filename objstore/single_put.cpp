@@ -24,6 +24,14 @@ Result<HttpResponse> sendPut(StorageClient& client, const Deadline& deadline, Re
     return executeRequest(client, deadline, "PUT", description);
 }
 
+// The version a 200 answer names, or the failure of any other outcome.
+Result<StoredVersion> answeredVersion(const Result<HttpResponse>& response, std::string_view spaceName,
+                                      std::string_view objectName) {
+    if (!response) return response.failure();
+    if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
+    return StoredVersion{trimETagQuotes(response->headers.get("ETag").value_or("")), versionIdOf(response->headers)};
+}
+
 }  // namespace
 
 Result<StoredVersion> putObject(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
@@ -38,21 +46,16 @@ Result<StoredVersion> putObject(StorageClient& client, const Deadline& deadline,
     description.contentLength = size;
     description.carriesFileBytes = true;
 
-    auto response = sendPut(client, deadline, description, options);
-    if (!response) {
-        std::optional<StoredObject> sent;
-        auto sentObject = [&]() -> std::optional<StoredObject> {
-            if (stillAsSent()) sent = objectSentBy(body);
-            return sent;
-        };
-        if (!body.sentWhole() ||
-            !settlesAsStored(client, deadline, spaceName, objectName, response.failure(), sentObject)) {
-            return response.failure();
-        }
-        return StoredVersion{sent->etag, ""};
-    }
-    if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
-    return StoredVersion{trimETagQuotes(response->headers.get("ETag").value_or("")), versionIdOf(response->headers)};
+    Result<StoredVersion> answered = answeredVersion(sendPut(client, deadline, description, options), spaceName,
+                                                     objectName);
+    if (answered || !body.sentWhole()) return answered;
+    std::optional<StoredObject> sent;
+    auto sentObject = [&]() -> std::optional<StoredObject> {
+        if (stillAsSent()) sent = objectSentBy(body);
+        return sent;
+    };
+    if (!settlesAsStored(client, deadline, spaceName, objectName, answered.failure(), sentObject)) return answered;
+    return StoredVersion{sent->etag, ""};
 }
 
 Result<Publication> uploadSingle(StorageClient& client, const Deadline& deadline, std::string_view spaceName,

@@ -170,6 +170,30 @@ TEST_F(ConditionsTest, NoOverwriteWritesWithTheConditionWhereTheObjectIsAbsent) 
     }
 }
 
+TEST_F(ConditionsTest, NoOverwriteTakesAFailedConditionAfterALostAnswerForItsOwnWriteWhenTheObjectShowsIt) {
+    // The first PUT is stored but its answer is lost; its retry then meets the object it stored.
+    const std::string md5 = smallMd5();
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "the object shows what was sent" : "another writer's object");
+        bench::TestServer fresh{ca.issue()};
+        fresh.enqueue(wire::locationReply(""));
+        fresh.enqueue(ScriptedResponse{.status = 404});
+        fresh.enqueue(ScriptedResponse{.action = bench::Action::ResetAfterBody});
+        fresh.enqueue(wire::errorReply(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold"));
+        fresh.enqueue(stored(12, ours ? md5 : "0123456789abcdef0123456789abcdef"));
+
+        auto result = bench::runTarnbeck({"--no-overwrite", fresh.hostPort(), "media", "a", smallFile}, environment());
+
+        if (ours) {
+            expectSucceeded(result, 12, "https://media." + fresh.hostPort() + "/a");
+        } else {
+            expectFailed(result, "Object exists already, nothing was written");
+        }
+        EXPECT_EQ(methods(fresh.requests()), (std::vector<std::string>{"GET /media/?location=", "HEAD /media/a",
+                                                                       "PUT /media/a", "PUT /media/a", "HEAD /media/a"}));
+    }
+}
+
 TEST_F(ConditionsTest, NoOverwriteConditionsTheCompletionAndAbortsTheUploadWhenItFails) {
     serve({.completion = wire::errorReply(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold")});
     const std::string big = bench::makeSparseFile(temp.file("big"), kBigSize);
