@@ -40,13 +40,18 @@ protected:
     GoogleHost google{ca};
     bench::TestServer& server = google.server;
 
+    // The keys, the throwaway CA, and the proxy that reaches the host.
+    bench::Environment environmentFor(const GoogleHost& host) const {
+        return {{"DO_ACCESS_KEY", kAccessKey},
+                {"DO_SECRET_KEY", kSecretKey},
+                {"SSL_CERT_FILE", ca.caFile()},
+                {"HTTPS_PROXY", host.proxy.url()}};
+    }
+
     bench::RunResult publish(const GoogleHost& host, const std::string& space, const std::string& object,
                              const std::string& path, const bench::Environment& extra = {},
                              const bench::RunOptions& options = {}) {
-        bench::Environment environment = {{"DO_ACCESS_KEY", kAccessKey},
-                                          {"DO_SECRET_KEY", kSecretKey},
-                                          {"SSL_CERT_FILE", ca.caFile()},
-                                          {"HTTPS_PROXY", host.proxy.url()}};
+        bench::Environment environment = environmentFor(host);
         environment.insert(extra.begin(), extra.end());
         return bench::runTarnbeck({kServiceHost, space, object, path}, environment, options);
     }
@@ -286,12 +291,8 @@ TEST_F(GoogleTest, NoOverwriteSendsTheServicesOwnPreconditionSigned) {
     server.enqueue(locationReply(""));
     server.enqueue(ScriptedResponse{.status = 404});
     server.enqueue(wire::errorReply(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold."));
-    bench::Environment environment = {{"DO_ACCESS_KEY", kAccessKey},
-                                      {"DO_SECRET_KEY", kSecretKey},
-                                      {"SSL_CERT_FILE", ca.caFile()},
-                                      {"HTTPS_PROXY", google.proxy.url()}};
 
-    auto run = bench::runTarnbeck({"--no-overwrite", kServiceHost, "media", "page", path}, environment);
+    auto run = bench::runTarnbeck({"--no-overwrite", kServiceHost, "media", "page", path}, environmentFor(google));
 
     EXPECT_EQ(run.out, "Object exists already, nothing was written\n");
     EXPECT_EQ(run.exitStatus, 1);
