@@ -326,6 +326,31 @@ TEST_F(ConditionsTest, IfChangedFindsAFileOfManyPartsByTheDigestOfItsPartsDigest
     EXPECT_EQ(server.requests()[2].header("Authorization").has_value(), true);
 }
 
+TEST_F(ConditionsTest, IfChangedWithNoOverwriteTakesTheSameObjectAsPublishedAndStopsAtAnyOther) {
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "the same object" : "another object");
+        bench::TestServer fresh{ca.issue()};
+        const ScriptedResponse head = stored(12, same ? smallMd5() : "0123456789abcdef0123456789abcdef");
+        fresh.setHandler([head](const ReceivedRequest& request) {
+            if (request.method == "HEAD") return head;
+            if (request.query() == "acl=") return bench::xmlResponse(200, kPublicRead);
+            return wire::answerEveryRequest(request);
+        });
+
+        auto result = bench::runTarnbeck({"--if-changed", "--no-overwrite", fresh.hostPort(), "media", "a", smallFile},
+                                         environment());
+
+        if (same) {
+            EXPECT_EQ(result.out, "Already published, bytes: 12\nObject available at: https://media." +
+                                      fresh.hostPort() + "/a\n");
+            EXPECT_EQ(result.exitStatus, 0);
+        } else {
+            expectFailed(result, "Object exists already, nothing was written");
+        }
+        EXPECT_EQ(find(fresh.requests(), "PUT"), nullptr);
+    }
+}
+
 TEST_F(ConditionsTest, IfChangedRefusesAStreamBeforeAnythingIsSent) {
     auto result = bench::runTarnbeck({"--if-changed", server.hostPort(), "media", "a", "/dev/stdin"}, environment(),
                                      {.stdinBytes = "streamed"});
