@@ -4,6 +4,7 @@
 // --json (one line for scripts).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -59,13 +60,14 @@ class ConditionsTest : public wire::WireTest {
 protected:
     void serve(Answers answers) {
         auto shared = std::make_shared<Answers>(std::move(answers));
-        auto putsServed = std::make_shared<std::size_t>(0);
+        // The handler runs on the server's connection threads.
+        auto putsServed = std::make_shared<std::atomic<std::size_t>>(0);
         multipart_service::answerWith(server, [shared, putsServed](const ReceivedRequest& request)
                                                   -> std::optional<ScriptedResponse> {
             if (request.method == "HEAD") return shared->head;
             if (request.method == "GET" && request.query() == "acl=") return bench::xmlResponse(200, shared->acl);
             if (request.method == "PUT" && request.query().empty()) {
-                if (*putsServed < shared->puts.size()) return shared->puts[(*putsServed)++];
+                if (std::size_t served = (*putsServed)++; served < shared->puts.size()) return shared->puts[served];
                 return ScriptedResponse{.headers = {{"ETag", "\"d41d8cd98f00b204e9800998ecf8427e\""}}};
             }
             if (request.method == "POST" && request.query().starts_with("uploadId=") && shared->completion) {
@@ -142,13 +144,13 @@ TEST_F(ConditionsTest, NoOverwriteWritesWithTheConditionWhereTheObjectIsAbsent) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         bench::TestServer fresh{certificate};
-        auto shared = std::make_shared<std::vector<ScriptedResponse>>(c.puts);
-        fresh.setHandler([shared](const ReceivedRequest& request) {
+        // The handler runs on the server's connection threads.
+        auto putsServed = std::make_shared<std::atomic<std::size_t>>(0);
+        const std::vector<ScriptedResponse> puts = c.puts;
+        fresh.setHandler([puts, putsServed](const ReceivedRequest& request) {
             if (request.method == "HEAD") return ScriptedResponse{.status = 404};
-            if (request.method == "PUT" && !shared->empty()) {
-                auto answer = shared->front();
-                shared->erase(shared->begin());
-                return answer;
+            if (request.method == "PUT") {
+                if (std::size_t served = (*putsServed)++; served < puts.size()) return puts[served];
             }
             return wire::answerEveryRequest(request);
         });
@@ -214,7 +216,7 @@ TEST_F(ConditionsTest, NoOverwriteConditionsTheCompletionAndAbortsTheUploadWhenI
 }
 
 TEST_F(ConditionsTest, NoOverwriteOnTheCompletionFallsBackWithoutTheConditionWhereItIsNotTaken) {
-    auto refused = std::make_shared<bool>(false);
+    auto refused = std::make_shared<std::atomic<bool>>(false);
     multipart_service::answerWith(server, [refused](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
         if (request.method == "HEAD") return ScriptedResponse{.status = 404};
         if (request.method == "POST" && request.header("If-None-Match")) {
