@@ -1,10 +1,7 @@
 #include "cli/frontend.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -22,8 +19,8 @@
 #include "objstore/body.h"
 #include "objstore/client.h"
 #include "objstore/headers.h"
+#include "objstore/input_file.h"
 #include "objstore/publication.h"
-#include "objstore/stream.h"
 
 namespace cli {
 
@@ -138,18 +135,12 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     }
     auto deadline = objstore::Deadline::afterStall(kStallBound, kStallFloorBytes);
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    const int openError = errno;
-    if (fd < 0 && openError == ENXIO) fd = objstore::openSocketDescriptor(path);
-    if (fd < 0) return report.failure(objstore::fileFailureText("open", path, openError));
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return report.failure(objstore::fileFailureText("stat", path, errno));
-    objstore::OpenedFile file{fd, path};
-    const objstore::FileKind kind = objstore::kindOfOpenedFile(file, status);
-    if (kind == objstore::FileKind::terminal) return report.failure(objstore::fileFailureText("seek", path, ESPIPE));
-    const bool stream = kind == objstore::FileKind::stream;
-    if (stream && conditions.ifChanged) return report.failure(kStreamIfChanged);
-    const auto size = static_cast<std::int64_t>(status.st_size);
+    auto input = objstore::openInputFile(path, deadline);
+    if (!input) return report.failure(input.failure().text());
+    if (!input->size && conditions.ifChanged) return report.failure(kStreamIfChanged);
+    const objstore::InputFile opened = *input;
+    const bool stream = !opened.size;
+    const std::int64_t size = opened.size.value_or(0);
     // Before the upload starts any thread, so that every one of them leaves the signals to the watch.
     auto signals = TerminationSignals::watch();
     std::optional<ProgressLine> progress;
@@ -160,9 +151,8 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     // it reads, and the client is then left to it.
     objstore::StorageClient* storage = client->get();
     auto supervised = superviseUpload(
-        [storage, deadline, space, object, file, size, stream, options = *options, conditions] {
-            return objstore::publishObject(*storage, deadline, space, object, file,
-                                           stream ? std::nullopt : std::optional(size), options, conditions);
+        [storage, deadline, space, object, opened, options = *options, conditions] {
+            return objstore::publishObject(*storage, deadline, space, object, opened, options, conditions);
         },
         deadline, signals, progress ? &*progress : nullptr);
     if (supervised.signal != 0) {
@@ -175,7 +165,7 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     // (objstore/printable.h).
     if (!published) return report.failure(published.failure().text());
     const int exitStatus = report.success(*published, "https://" + space + "." + endpoint + "/" + object, contentType);
-    ::close(fd);
+    ::close(opened.file.fd);
     return exitStatus;
 }
 

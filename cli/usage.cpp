@@ -21,7 +21,8 @@ Publishes <file> as the publicly readable object <object> in the space
   endpoint   the service's host name or IP address, with an optional :port
   space      the space to publish in
   object     the object's name
-  file       the local file; /dev/stdin for a regular file redirected there
+  file       the local file or device; /dev/stdin, a pipe or a FIFO is read
+             as a stream until it ends (a regular file on /dev/stdin is a file)
 
 )";
 

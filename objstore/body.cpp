@@ -11,12 +11,13 @@ namespace objstore {
 
 namespace {
 
-// The process's own streams are reached through these names; what is opened under them may be a
-// pipe or a terminal, so they are never read at offsets.
-constexpr std::string_view kStreamPaths[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
-
 Failure readFailure(const OpenedFile& file, int errnoValue) {
     return Failure::plain(fileFailureText("read", file.path, errnoValue));
+}
+
+Failure endedShortFailure(const OpenedFile& file, std::int64_t bytes) {
+    return Failure::plain("read " + file.path + ": the file ended after " + std::to_string(bytes) +
+                          " bytes, short of the size its status reported");
 }
 
 class FileRangeBody final : public BodySource {
@@ -30,7 +31,10 @@ public:
         std::size_t wanted = std::min<std::size_t>(capacity, static_cast<std::size_t>(left));
         for (;;) {
             ssize_t got = ::pread(file_.fd, buffer, wanted, offset_ + position_);
-            if (got >= 0) {
+            // A file that ends short of its size (a sysfs file, whose status always says 4096
+            // bytes, or one cut short while it is read) would end every attempt alike.
+            if (got == 0) return endedShortFailure(file_, offset_ + position_);
+            if (got > 0) {
                 position_ += got;
                 return static_cast<std::size_t>(got);
             }
@@ -41,49 +45,12 @@ public:
         position_ = 0;
         return {};
     }
-    bool repositionable() const override { return true; }
 
 private:
     OpenedFile file_;
     std::int64_t offset_;
     std::int64_t length_;
     std::int64_t position_ = 0;
-};
-
-// Sequential reads of the descriptor, up to `limit` bytes when one is given.
-class FileStreamBody final : public BodySource {
-public:
-    FileStreamBody(OpenedFile file, std::optional<std::int64_t> limit, bool repositionable)
-        : file_(std::move(file)), limit_(limit), repositionable_(repositionable) {}
-
-    Result<std::size_t> read(char* buffer, std::size_t capacity) override {
-        if (limit_) {
-            std::int64_t left = *limit_ - consumed_;
-            if (left <= 0) return std::size_t{0};
-            capacity = std::min<std::size_t>(capacity, static_cast<std::size_t>(left));
-        }
-        for (;;) {
-            ssize_t got = ::read(file_.fd, buffer, capacity);
-            if (got >= 0) {
-                consumed_ += got;
-                return static_cast<std::size_t>(got);
-            }
-            if (errno != EINTR) return readFailure(file_, errno);
-        }
-    }
-    Status rewind() override {
-        if (::lseek(file_.fd, 0, SEEK_SET) < 0) return Failure::plain(fileFailureText("seek", file_.path, errno));
-        consumed_ = 0;
-        return {};
-    }
-    bool repositionable() const override { return repositionable_; }
-    bool isWholeStream() const override { return !limit_.has_value(); }
-
-private:
-    OpenedFile file_;
-    std::optional<std::int64_t> limit_;
-    bool repositionable_;
-    std::int64_t consumed_ = 0;
 };
 
 class MemoryViewBody final : public BodySource {
@@ -100,7 +67,6 @@ public:
         position_ = 0;
         return {};
     }
-    bool repositionable() const override { return true; }
 
 private:
     const char* data_;
@@ -114,7 +80,6 @@ public:
 
     Result<std::size_t> read(char* buffer, std::size_t capacity) override { return view_.read(buffer, capacity); }
     Status rewind() override { return view_.rewind(); }
-    bool repositionable() const override { return true; }
 
 private:
     std::string content_;
@@ -122,13 +87,6 @@ private:
 };
 
 }  // namespace
-
-bool isReadableAtOffsets(const OpenedFile& file) {
-    for (auto path : kStreamPaths) {
-        if (file.path == path) return false;
-    }
-    return true;
-}
 
 std::string describeErrno(int errnoValue) {
     const char* description = ::strerrordesc_np(errnoValue);
@@ -144,24 +102,10 @@ std::unique_ptr<BodySource> fileRangeBody(const OpenedFile& file, std::int64_t o
     return std::make_unique<FileRangeBody>(file, offset, length);
 }
 
-std::unique_ptr<BodySource> fileStreamBody(const OpenedFile& file) {
-    return std::make_unique<FileStreamBody>(file, std::nullopt, true);
-}
-
-std::unique_ptr<BodySource> streamViewBody(const OpenedFile& file, std::int64_t length) {
-    return std::make_unique<FileStreamBody>(file, length, false);
-}
-
 std::unique_ptr<BodySource> memoryBody(std::string content) { return std::make_unique<MemoryBody>(std::move(content)); }
 
 std::unique_ptr<BodySource> memoryViewBody(const char* data, std::size_t length) {
     return std::make_unique<MemoryViewBody>(data, length);
-}
-
-Result<std::int64_t> currentReadPosition(const OpenedFile& file) {
-    off_t position = ::lseek(file.fd, 0, SEEK_CUR);
-    if (position < 0) return Failure::plain(fileFailureText("seek", file.path, errno));
-    return static_cast<std::int64_t>(position);
 }
 
 }  // namespace objstore

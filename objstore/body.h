@@ -1,6 +1,7 @@
-// Request bodies. Every body is a view of the opened file (a byte range read at offsets, or the
-// stream itself) or bytes in memory (a buffer owned by the request, or a stream's part read into
-// a buffer); no file is ever loaded into memory whole.
+// Request bodies. Every body is a view of the opened file (a byte range read at offsets) or bytes
+// in memory (a buffer owned by the request, or a stream's part read into a buffer); no file is
+// ever loaded into memory whole. Every body can be read again from its start, so that every
+// request can be retried.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +20,6 @@ struct OpenedFile {
     std::string path;
 };
 
-// True unless the file was opened under one of the process's own stream paths, which are never
-// read at offsets.
-bool isReadableAtOffsets(const OpenedFile& file);
-
 // "<operation> <path>: <description of errnoValue>", the form of every file-layer failure.
 std::string fileFailureText(std::string_view operation, std::string_view path, int errnoValue);
 // The operating system's description of an error number, in lower case ("errno N" when the
@@ -36,10 +33,6 @@ public:
     virtual Result<std::size_t> read(char* buffer, std::size_t capacity) = 0;
     // Positions the source at its start, before an attempt.
     virtual Status rewind() = 0;
-    // Whether rewind() can give back bytes already read, so that the request may be retried.
-    virtual bool repositionable() const = 0;
-    // Whether the source is the file's own stream, which must end exactly at the declared length.
-    virtual bool isWholeStream() const { return false; }
     // Told by the HTTP layer when an attempt's request went out whole, its last body byte
     // included, but no answer came whole: the service may hold what this attempt sent. Only
     // recorded: what was sent is digested only if a settlement asks (objstore/settlement.h).
@@ -52,18 +45,13 @@ private:
 };
 
 // `length` bytes of the file from `offset`, read with positional reads: the file's read position
-// never moves, so several of these can read one file at the same time.
+// never moves, so several of these can read one file at the same time. A file that ends before
+// the range does fails the read with "read PATH: the file ended after N bytes, short of the size
+// its status reported".
 std::unique_ptr<BodySource> fileRangeBody(const OpenedFile& file, std::int64_t offset, std::int64_t length);
-// The file itself, read as a stream; rewinding seeks to its beginning (which fails for pipes).
-std::unique_ptr<BodySource> fileStreamBody(const OpenedFile& file);
-// The next `length` bytes of the file's stream; cannot be read twice.
-std::unique_ptr<BodySource> streamViewBody(const OpenedFile& file, std::int64_t length);
 // A buffer owned by the body.
 std::unique_ptr<BodySource> memoryBody(std::string content);
 // `length` bytes at `data`, which the caller keeps for as long as the body lives.
 std::unique_ptr<BodySource> memoryViewBody(const char* data, std::size_t length);
-
-// The file's current read position ("seek <path>: ..." on failure).
-Result<std::int64_t> currentReadPosition(const OpenedFile& file);
 
 }  // namespace objstore

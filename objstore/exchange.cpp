@@ -95,20 +95,25 @@ bool answerOverran(const Exchange& exchange) {
     return Clock::now() - *exchange.answerStarted > most;
 }
 
-// A completion's 200 head has arrived: while what follows is only blanks (after the XML
-// declaration), the service is at work, and the stall bound waits for it.
-void holdForBlanks(Exchange& exchange) {
-    if (!exchange.request->answerKeptAliveWithBlanks || exchange.response.status != 200) return;
-    exchange.heldByBlanks = exchange.request->deadline && exchange.request->deadline->holdClock();
-}
-
 // The first byte that is not a blank, nor of the leading declaration: from here on the answer is
 // bound as any other, its own time counted from this byte.
 void endHoldByBlanks(Exchange& exchange) {
+    exchange.mayHoldByBlanks = false;
     if (!exchange.heldByBlanks) return;
     exchange.heldByBlanks = false;
     exchange.request->deadline->releaseClock();
     exchange.answerStarted = Clock::now();
+}
+
+// A completion's 200 answer whose body is so far only blanks (after the XML declaration): the
+// service is at work, and the stall bound waits for it from the first blank on. The head alone
+// says nothing of that, so a head followed by silence is a stall like any other.
+void followBlanks(Exchange& exchange) {
+    if (!isKeptAliveSoFar(exchange.response.body)) {
+        endHoldByBlanks(exchange);
+        return;
+    }
+    if (!exchange.heldByBlanks) exchange.heldByBlanks = exchange.request->deadline->holdClock();
 }
 
 }  // namespace
@@ -119,6 +124,11 @@ Exchange::~Exchange() {
 
 std::string headTooLongText() {
     return "response head and trailers longer than " + std::to_string(kMaxResponseHead) + " bytes";
+}
+
+bool refusedALine(const Exchange& exchange, CURLcode code, std::string_view errorText) {
+    if (code == CURLE_OUT_OF_MEMORY) return exchange.headBytes > 0 && !exchange.headersComplete;
+    return code == CURLE_RECV_ERROR && exchange.headersComplete && errorText == "Out of memory in chunked-encoding";
 }
 
 int watchTransfer(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
@@ -187,16 +197,6 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
         return CURL_READFUNC_ABORT;
     }
     exchange.bodySent += static_cast<std::int64_t>(*got);
-    if (exchange.bodySent == request.contentLength && request.body->isWholeStream()) {
-        char extra = 0;
-        auto more = request.body->read(&extra, 1);
-        if (more && *more > 0) {
-            failBody(exchange,
-                     "request body is longer than its declared length " + std::to_string(request.contentLength),
-                     TransportFault::final);
-            return CURL_READFUNC_ABORT;
-        }
-    }
     return *got;
 }
 
@@ -223,7 +223,6 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void*
         exchange.headTooLong = true;
         return 0;
     }
-    if (!exchange.answerStarted) exchange.answerStarted = Clock::now();
     // The answer's head counts towards the floor as its body does: a head dribbled in ends alike.
     exchange.receivedDecoded += static_cast<std::int64_t>(line.size());
     creditReceived(exchange);
@@ -234,6 +233,9 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void*
         auto firstSpace = status.find(' ');
         std::string afterVersion = firstSpace == std::string::npos ? "" : status.substr(firstSpace + 1);
         exchange.response.status = std::atoi(afterVersion.c_str());
+        // An interim answer (a 100 Continue the service sends unasked, as RFC 9110 allows) comes
+        // while the body may still be going out; only the final answer's own time runs.
+        if (exchange.response.status / 100 != 1 && !exchange.answerStarted) exchange.answerStarted = Clock::now();
         bool hasReason = afterVersion.find(' ') != std::string::npos;
         exchange.response.statusText =
             hasReason ? afterVersion
@@ -244,7 +246,8 @@ std::size_t receiveHeader(char* data, std::size_t size, std::size_t count, void*
     if (line == "\r\n" || line == "\n") {
         // An interim (1xx) response is followed by the real one.
         exchange.headersComplete = exchange.response.status >= 200;
-        if (exchange.headersComplete) holdForBlanks(exchange);
+        exchange.mayHoldByBlanks = exchange.headersComplete && exchange.request->answerKeptAliveWithBlanks &&
+                                   exchange.response.status == 200 && exchange.request->deadline.has_value();
         return size * count;
     }
     auto colon = line.find(':');
@@ -264,7 +267,7 @@ std::size_t receiveBody(char* data, std::size_t size, std::size_t count, void* u
         return 0;
     }
     exchange.response.body.append(data, n);
-    if (exchange.heldByBlanks && !isKeptAliveSoFar(exchange.response.body)) endHoldByBlanks(exchange);
+    if (exchange.mayHoldByBlanks) followBlanks(exchange);
     exchange.receivedDecoded += static_cast<std::int64_t>(n);
     creditReceived(exchange);
     return n;

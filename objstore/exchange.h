@@ -36,10 +36,13 @@ struct Exchange {
     // against kMaxResponseHead; past it the exchange ends.
     std::size_t headBytes = 0;
     bool headTooLong = false;
-    // When the answer's first line arrived, or its first byte that is not a blank after a hold
-    // by blanks: the answer's own time runs from here.
+    // When the final answer's status line arrived (an interim 1xx answer's does not count), or
+    // its first byte that is not a blank after a hold by blanks: the answer's own time runs from
+    // here.
     std::optional<Clock::time_point> answerStarted;
-    // A completion's 200 answer whose body is so far only blanks holds the deadline's clock.
+    // A completion's 200 answer may be kept alive with blanks; one whose body is so far only
+    // blanks, one at least, holds the deadline's clock.
+    bool mayHoldByBlanks = false;
     bool heldByBlanks = false;
     // What libcurl had sent when it last reported, so that only a change counts as progress.
     curl_off_t uploaded = 0;
@@ -61,8 +64,15 @@ struct Exchange {
 inline constexpr auto kMostAnswerTime = std::chrono::seconds(60);
 inline constexpr auto kMostBlankAnswerTime = std::chrono::minutes(15);
 
-// The cause of an exchange whose answer's head ran past kMaxResponseHead.
+// The cause of an exchange whose answer's head ran past kMaxResponseHead, or held a line that
+// libcurl refused (refusedALine).
 std::string headTooLongText();
+
+// Whether libcurl ended the exchange on a line of the answer's head or trailers too long for it to
+// take, before the line could reach receiveHeader: a header line over 100 KiB, which it reports as
+// running out of memory, or a trailer line over 4 KiB, which it reports as that in the chunked
+// encoding. Another attempt would meet the same line.
+bool refusedALine(const Exchange& exchange, CURLcode code, std::string_view errorText);
 
 // libcurl reports the body bytes moved so far often while they move, and about once a second
 // while nothing does; the shared deadline counts what moved and ends the transfer once passed,
@@ -84,8 +94,8 @@ int limitUnsentBytes(void*, curl_socket_t socket, curlsocktype purpose);
 // attempt, if any, sends them again.
 void withdrawFileBytes(const Exchange& exchange);
 
-// Hands libcurl at most the declared length. A source that ends early, or a stream that holds
-// more than declared, fails the request instead of sending a body of another length.
+// Hands libcurl at most the declared length. A source that ends early fails the request instead
+// of sending a body of another length.
 std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* userdata);
 
 // Whether the request went out whole: its head sent and every body byte handed to libcurl.

@@ -61,7 +61,7 @@ bool shouldCorrectRegion(const StorageClient& client, const RequestDescription& 
 
 AttemptOutcome attemptOnce(StorageClient& client, const Deadline& deadline, std::string_view method,
                            const RequestDescription& description) {
-    if (description.body != nullptr && description.body->repositionable()) {
+    if (description.body != nullptr) {
         if (auto rewound = description.body->rewind(); !rewound) return {rewound.failure(), false};
     }
     auto prepared = prepareRequest(client, deadline, method, description);
@@ -237,15 +237,13 @@ Result<HttpResponse> exchangeOnce(StorageClient& client, HttpRequest request, Re
 
 Result<HttpResponse> executeRequest(StorageClient& client, const Deadline& deadline, std::string_view method,
                                     const RequestDescription& description) {
-    bool singleAttempt = description.body != nullptr && !description.body->repositionable();
-    const int budget = singleAttempt ? 1 : kMaxAttempts;
     for (int attempt = 1;; ++attempt) {
         // The wait before the next attempt runs from this attempt's start, alongside it.
         auto nextStart = Clock::now() + jitteredWait(client, attempt - 1);
         AttemptOutcome outcome = attemptOnce(client, deadline, method, description);
         if (!outcome.retry) return std::move(outcome.result);
         deadline.sleepUntil(nextStart);
-        if (attempt == budget) return std::move(outcome.result);
+        if (attempt == kMaxAttempts) return std::move(outcome.result);
     }
 }
 

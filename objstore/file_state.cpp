@@ -6,7 +6,7 @@ namespace objstore {
 
 std::optional<FileState> currentFileState(const OpenedFile& file) {
     struct stat status {};
-    if (!isReadableAtOffsets(file) || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    if (::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     return FileState{status.st_dev,          status.st_ino,         status.st_size,
                      status.st_mtim.tv_sec,  status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
                      status.st_ctim.tv_nsec};

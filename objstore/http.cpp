@@ -174,7 +174,8 @@ public:
         }
         withdrawFileBytes(exchange);
         if (exchange.bodyFailure) return *exchange.bodyFailure;
-        Cause cause = exchange.headTooLong ? Cause{headTooLongText(), TransportFault::final}
+        Cause cause = exchange.headTooLong || refusedALine(exchange, code, errorText)
+                          ? Cause{headTooLongText(), TransportFault::final}
                       : refusesTheTunnel(tunnelStatus)
                           ? tunnelRefusal(tunnelStatus)
                           : classify(code, errorText, static_cast<int>(systemError), request, *proxy);

@@ -428,12 +428,8 @@ Result<Publication> uploadMultipart(StorageClient& client, const Deadline& deadl
         if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
         auto layout = computePartLayout(size);
         if (!layout) return layout.failure();
-        // A stream path is read in order, one part after another; any other file at offsets,
-        // each part from its own byte range, so that the workers never move its read position.
-        if (!isReadableAtOffsets(file)) {
-            auto source = streamViewParts(file, *layout);
-            return publishParts(client, deadline, spaceName, objectName, file, size, *source, 1, options);
-        }
+        // Each part is its own byte range, read at offsets, so that the workers never move the
+        // file's read position.
         auto source = fileRangeParts(file, *layout);
         unsigned workerCount = options.threadCount == 0 ? kDefaultWorkerCount : options.threadCount;
         return publishParts(client, deadline, spaceName, objectName, file, size, *source, workerCount, options);

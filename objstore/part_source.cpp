@@ -59,10 +59,6 @@ std::unique_ptr<PartSource> fileRangeParts(const OpenedFile& file, const PartLay
     });
 }
 
-std::unique_ptr<PartSource> streamViewParts(const OpenedFile& file, const PartLayout& layout) {
-    return layoutParts(layout, [file](int, std::int64_t length) { return streamViewBody(file, length); });
-}
-
 // The buffers of a stream's parts. Those that have been sent and answered are kept to be filled
 // again: a fresh buffer of megabytes costs a page fault for every 4 KiB of it the first time it
 // is written. The buffers handed out together hold at most kStreamBufferBudget, or two parts
@@ -131,7 +127,6 @@ public:
 
     Result<std::size_t> read(char* out, std::size_t capacity) override { return view_->read(out, capacity); }
     Status rewind() override { return view_->rewind(); }
-    bool repositionable() const override { return true; }
 
 private:
     Buffer buffer_;

@@ -1,7 +1,6 @@
 // Where the parts of a multipart upload come from. The parallel sender takes parts from a
 // source until it has none left, and does not know which kind it holds:
 //   - byte ranges of a file that can be read at offsets, several at a time (fileRangeParts);
-//   - the next bytes of a file's stream, sent as they are read, once each (streamViewParts);
 //   - buffers filled from a stream of unknown length, kept until their part is answered, so
 //     that a part is retried from memory (StreamBufferParts).
 #pragma once
@@ -64,8 +63,6 @@ public:
 
 // The parts of `layout`, each its own byte range of the file, read at offsets.
 std::unique_ptr<PartSource> fileRangeParts(const OpenedFile& file, const PartLayout& layout);
-// The parts of `layout` read in order from the file's stream; a part's body cannot be read twice.
-std::unique_ptr<PartSource> streamViewParts(const OpenedFile& file, const PartLayout& layout);
 
 // A stream's parts, each read into a buffer as a whole before it is handed out (a request in
 // flight always has its whole body at hand) and kept until the part's body is destroyed, when

@@ -97,10 +97,10 @@ Status checkReadableByEveryone(StorageClient& client, const Deadline& deadline, 
 
 // Writes the object, with `options.createOnly` when the object was found absent.
 Result<Publication> write(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                          std::string_view objectName, const OpenedFile& file, std::optional<std::int64_t> size,
-                          const UploadOptions& options) {
-    auto written = size ? uploadObject(client, deadline, spaceName, objectName, file, *size, options)
-                        : uploadStream(client, deadline, spaceName, objectName, file, options);
+                          std::string_view objectName, const InputFile& input, const UploadOptions& options) {
+    auto written =
+        input.size ? uploadObject(client, deadline, spaceName, objectName, input.file, *input.size, options)
+                   : uploadStream(client, deadline, spaceName, objectName, input.file, input.emptyStream, options);
     if (!written && options.createOnly && failedTheCondition(written.failure())) {
         return Failure::plain(std::string(kObjectExistsText));
     }
@@ -137,19 +137,20 @@ Result<FoundInPlace> decideBeforeWrite(StorageClient& client, const Deadline& de
 }  // namespace
 
 Result<Publication> publishObject(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                  std::string_view objectName, const OpenedFile& file,
-                                  std::optional<std::int64_t> size, const UploadOptions& options,
+                                  std::string_view objectName, const InputFile& input, const UploadOptions& options,
                                   const WriteConditions& conditions) {
+    const std::optional<std::int64_t>& size = input.size;
     if (auto valid = checkUploadOptions(options); !valid) return valid.failure();
     // Refused before anything is asked, as the upload itself refuses it.
     if (size && *size > kMaxObjectSize) {
         return Failure::service(entityTooLargeError(*size, kMaxObjectSize, spaceName, objectName));
     }
     UploadOptions writeOptions = options;
-    auto found = decideBeforeWrite(client, deadline, spaceName, objectName, file, size, writeOptions, conditions);
+    auto found =
+        decideBeforeWrite(client, deadline, spaceName, objectName, input.file, size, writeOptions, conditions);
     if (!found) return found.failure();
     Result<Publication> published = *found ? Result<Publication>(std::move(**found))
-                                           : write(client, deadline, spaceName, objectName, file, size, writeOptions);
+                                           : write(client, deadline, spaceName, objectName, input, writeOptions);
     if (!published || !conditions.verify) return published;
     if (auto readable = checkReadableByEveryone(client, deadline, spaceName, objectName, published->bytes);
         !readable) {

@@ -3,14 +3,12 @@
 // itself, and the check afterwards that anyone can read what was published.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string_view>
 
-#include "objstore/body.h"
 #include "objstore/client.h"
 #include "objstore/deadline.h"
 #include "objstore/failure.h"
+#include "objstore/input_file.h"
 #include "objstore/object_rules.h"
 #include "objstore/request.h"
 
@@ -19,12 +17,11 @@ namespace objstore {
 // "Object exists already, nothing was written": the failure of --no-overwrite.
 inline constexpr std::string_view kObjectExistsText = "Object exists already, nothing was written";
 
-// Publishes the opened file (`size` bytes), or the stream it is when `size` is none, under the
-// conditions. A stream is read only when it is to be written, and cannot be asked for
-// `ifChanged` (its bytes would have to be read twice).
+// Publishes the opened file, or the stream it is when it has no size, under the conditions. A
+// stream is read only when it is to be written, and cannot be asked for `ifChanged` (its bytes
+// would have to be read twice).
 Result<Publication> publishObject(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                  std::string_view objectName, const OpenedFile& file,
-                                  std::optional<std::int64_t> size, const UploadOptions& options,
+                                  std::string_view objectName, const InputFile& input, const UploadOptions& options,
                                   const WriteConditions& conditions);
 
 }  // namespace objstore

@@ -51,7 +51,7 @@ std::optional<std::string> md5FromHex(std::string_view hex) {
 }  // namespace
 
 std::optional<StoredObject> objectSentBy(BodySource& sent) {
-    if (!sent.repositionable() || !sent.rewind()) return std::nullopt;
+    if (!sent.rewind()) return std::nullopt;
     std::vector<char> buffer(kDigestPieceBytes);
     Md5 digest;
     std::int64_t size = 0;

@@ -34,7 +34,7 @@ struct StoredObject {
 // The object that a single request of `sent` stores: the body read once more from its start
 // through MD5, on the rare path of a lost answer only, so that no request pays for a digest on
 // its way out. A file range is read again with positional reads, one more read of the file; a
-// body held in memory is digested from there. None when the body cannot be read again. What is
+// body held in memory is digested from there. None when a read of it fails. What is
 // read is what was sent only while its source is unchanged: a file is checked first.
 std::optional<StoredObject> objectSentBy(BodySource& sent);
 

@@ -12,14 +12,14 @@ namespace objstore {
 namespace {
 
 // The PUT, with the condition when asked for it; a service that does not take the condition is
-// asked once more without it, when the body can be sent again.
+// asked once more without it.
 Result<HttpResponse> sendPut(StorageClient& client, const Deadline& deadline, RequestDescription& description,
                              const UploadOptions& options) {
     if (!options.createOnly) return executeRequest(client, deadline, "PUT", description);
     auto [name, value] = createOnlyCondition(client);
     description.extraHeaders[name] = {value};
     auto response = executeRequest(client, deadline, "PUT", description);
-    if (!response || !refusesTheCondition(*response) || !description.body->repositionable()) return response;
+    if (!response || !refusesTheCondition(*response)) return response;
     description.extraHeaders.erase(name);
     return executeRequest(client, deadline, "PUT", description);
 }
@@ -67,16 +67,8 @@ Result<Publication> uploadSingle(StorageClient& client, const Deadline& deadline
     }
 
     const auto before = currentFileState(file);
-    // A byte range can be read again from its start for every attempt; the stream paths and an
-    // empty upload are sent as the stream itself.
-    std::unique_ptr<BodySource> body;
-    if (size > 0 && isReadableAtOffsets(file)) {
-        auto position = currentReadPosition(file);
-        if (!position) return invalidArgumentFailure(position.failure().text());
-        body = fileRangeBody(file, *position, size);
-    } else {
-        body = fileStreamBody(file);
-    }
+    // The whole file, read at offsets, so that every attempt can read it again from its start.
+    auto body = fileRangeBody(file, 0, size);
 
     auto unchanged = [&] { return checkFileUnchanged(file, before).ok(); };
     auto put = putObject(client, deadline, spaceName, objectName, *body, size, options, unchanged);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -30,32 +29,7 @@ Failure readFailure(const OpenedFile& file, int errnoValue) {
     return Failure::plain(fileFailureText("read", file.path, errnoValue));
 }
 
-bool canSeek(const OpenedFile& file) { return ::lseek(file.fd, 0, SEEK_CUR) >= 0 || errno != ESPIPE; }
-
 }  // namespace
-
-FileKind kindOfOpenedFile(const OpenedFile& file, const struct stat& status) {
-    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return FileKind::stream;
-    if (S_ISREG(status.st_mode) || canSeek(file)) return FileKind::readable;
-    return ::isatty(file.fd) == 1 ? FileKind::terminal : FileKind::stream;
-}
-
-int openSocketDescriptor(std::string_view path) {
-    int descriptor = -1;
-    if (path == "/dev/stdin") {
-        descriptor = 0;
-    } else {
-        for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-            if (!path.starts_with(prefix)) continue;
-            std::string_view number = path.substr(prefix.size());
-            auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), descriptor);
-            if (error != std::errc() || end != number.data() + number.size()) return -1;
-        }
-    }
-    struct stat status {};
-    if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || !S_ISSOCK(status.st_mode)) return -1;
-    return ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-}
 
 std::string emptyStreamText(std::string_view path) {
     return "read " + std::string(path) + ": the stream ended before its first byte; nothing was published";

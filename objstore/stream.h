@@ -1,9 +1,7 @@
-// Streams: what a command writes into a pipe, a named pipe or a socket, read as it comes, of a
-// length that is known only once it ends. Which opened file is a stream is decided by what the
-// file is, never by its path.
+// Streams: what a command writes into a pipe, a named pipe or a socket, or what a character
+// device or a procfs file gives, read as it comes, of a length that is known only once it ends.
+// Which opened file is a stream is decided by what the file is (input_file.h), never by its path.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,19 +13,14 @@
 
 namespace objstore {
 
-enum class FileKind {
-    readable,  // a regular file, a directory or a device that can seek: sent as a file
-    stream,    // a pipe, a named pipe, a socket, or a device that cannot seek
-    terminal,  // a keyboard: read until its end is never what a user meant
+// What a stream that ends before its first byte publishes.
+enum class EmptyStream {
+    // Nothing: a pipe's producer that failed at once must not replace a good object with an
+    // empty one.
+    refused,
+    // An empty object: a device or a file with nothing to give (/dev/null), as a file of 0 bytes.
+    emptyObject,
 };
-
-// What the opened file is, from its status and whether it can seek.
-FileKind kindOfOpenedFile(const OpenedFile& file, const struct stat& status);
-
-// A socket cannot be opened by a name (the system refuses /dev/stdin and /dev/fd/N for one), but
-// a process's own descriptor names it: a copy of the descriptor that `path` names (/dev/stdin,
-// /dev/fd/N, /proc/self/fd/N) when it is a socket, else -1.
-int openSocketDescriptor(std::string_view path);
 
 // "read PATH: the stream ended before its first byte; nothing was published": a producer that
 // failed at once must not replace a good object with an empty one.

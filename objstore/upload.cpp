@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <functional>
 
 #include "objstore/multipart.h"
@@ -31,16 +30,15 @@ private:
 // The second signature scheme's endpoint takes single requests only, of a known length: the
 // stream goes to an unlinked temporary file first, which is then sent as a file.
 Result<Publication> uploadSpooledStream(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                         std::string_view objectName, const OpenedFile& file,
-                                         const UploadOptions& options) {
+                                        std::string_view objectName, const OpenedFile& file, EmptyStream empty,
+                                        const UploadOptions& options) {
     auto spoolFd = openSpoolFile();
     if (!spoolFd) return spoolFd.failure();
     SpoolFile spool(*spoolFd);
     StreamReader reader(file);
     auto size = copyStream(reader, spool.fd(), "spool of " + file.path, kMaxObjectSize, deadline);
     if (!size) return size.failure();
-    if (*size == 0) return Failure::plain(emptyStreamText(file.path));
-    if (::lseek(spool.fd(), 0, SEEK_SET) < 0) return Failure::plain(fileFailureText("seek", "spool of " + file.path, errno));
+    if (*size == 0 && empty == EmptyStream::refused) return Failure::plain(emptyStreamText(file.path));
     return uploadSingle(client, deadline, spaceName, objectName, OpenedFile{spool.fd(), file.path}, *size, options);
 }
 
@@ -61,18 +59,19 @@ Result<Publication> uploadObject(StorageClient& client, const Deadline& deadline
 }
 
 Result<Publication> uploadStream(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                 std::string_view objectName, const OpenedFile& file, const UploadOptions& options) {
+                                 std::string_view objectName, const OpenedFile& file, EmptyStream empty,
+                                 const UploadOptions& options) {
     if (auto valid = checkUploadOptions(options); !valid) return valid.failure();
     if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
     if (isGoogleCloudStorage(client)) {
-        return uploadSpooledStream(client, deadline, spaceName, objectName, file, options);
+        return uploadSpooledStream(client, deadline, spaceName, objectName, file, empty, options);
     }
     StreamBufferParts parts(file);
     auto goesOn = parts.readFirstPart(deadline);
     if (!goesOn) return goesOn.failure();
     if (*goesOn) return uploadStreamMultipart(client, deadline, spaceName, objectName, parts, file, options);
     const std::int64_t size = parts.firstPartLength();
-    if (size == 0) return Failure::plain(emptyStreamText(file.path));
+    if (size == 0 && empty == EmptyStream::refused) return Failure::plain(emptyStreamText(file.path));
     auto body = parts.firstPartBody();
     // The stream's bytes are held in memory until the PUT is over, so they are still as sent.
     auto held = [] { return true; };

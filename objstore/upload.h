@@ -9,6 +9,7 @@
 #include "objstore/failure.h"
 #include "objstore/object_rules.h"
 #include "objstore/request.h"
+#include "objstore/stream.h"
 
 namespace objstore {
 
@@ -19,8 +20,9 @@ Result<Publication> uploadObject(StorageClient& client, const Deadline& deadline
 
 // Uploads what the stream holds, read until it ends, as one object: a stream that fits in its
 // first part as a single PUT from memory, a longer one as a multipart upload of buffered parts.
-// A stream that ends before its first byte publishes nothing.
+// A stream that ends before its first byte publishes what `empty` says.
 Result<Publication> uploadStream(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                 std::string_view objectName, const OpenedFile& file, const UploadOptions& options);
+                                 std::string_view objectName, const OpenedFile& file, EmptyStream empty,
+                                 const UploadOptions& options);
 
 }  // namespace objstore

@@ -526,6 +526,7 @@ struct TestServer::State {
             readBody(stream, slot.request, framing, options.keptBodyLimit, half, pacer);
             return Next::Reset;
         }
+        if (response.unaskedContinue && !stream.write("HTTP/1.1 100 Continue\r\n\r\n")) return Next::Close;
         if (!response.answerBeforeBody) {
             bool complete = readWholeBody(stream, slot.request, framing, response.pace);
             slot.publish();
@@ -579,6 +580,10 @@ struct TestServer::State {
                 if (stream.write(responseHead(response))) stream.write(body.substr(0, body.size() / 2));
                 return false;
             case Action::NeverAnswer: loop.waitUntilStopped(); return false;
+            case Action::SilentAfterHeaders:
+                stream.write(responseHead(response));
+                loop.waitUntilStopped();
+                return false;
             case Action::CloseBeforeAnswer:
             case Action::ResetDuringBody:
             case Action::ResetAfterBody: return false;

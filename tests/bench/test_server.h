@@ -53,6 +53,7 @@ enum class Action {
     ResetDuringBody,    // read about half of the request body, then reset the connection (RST)
     ResetAfterBody,     // read the whole request body, then reset the connection without an answer
     NeverAnswer,        // read the request and hold the connection silently until the server stops
+    SilentAfterHeaders,  // send the status line and headers, then hold the connection silently
 };
 
 // How the server reads a request body: at most `bytesPerSecond` (0: as fast as it arrives), and
@@ -84,6 +85,9 @@ struct ScriptedResponse {
     Action action = Action::Answer;
     // Answer as soon as the head has arrived, then read the body (unless the action closes).
     bool answerBeforeBody = false;
+    // Send an interim 100 Continue before reading the body though the request did not ask for
+    // one, as RFC 9110 allows a server to.
+    bool unaskedContinue = false;
     BodyPace pace;
     AnswerPace answerPace;  // for Action::Answer
 };

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -378,7 +379,8 @@ TEST_F(FaultTest, FailsAFileThatChangedWhileItWasReadThoughTheServiceTookIt) {
     };
     const Case cases[] = {
         // Overwritten without being truncated first: a truncation would let a read run short
-        // in between, which is retried as a file that shrank, before the change is found.
+        // in between, which fails as a file that ends short of its size, before the change is
+        // found.
         {"overwritten in place at the same size",
          [](const std::string& path) {
              std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << std::string(4 << 20, 'x');
@@ -407,38 +409,52 @@ TEST_F(FaultTest, FailsAFileThatChangedWhileItWasReadThoughTheServiceTookIt) {
     }
 }
 
-TEST_F(FaultTest, RetriesAFileThatShrankDuringTheUploadUntilTheDeadline) {
+// A file that ends short of the size it had when the upload began would end every attempt alike:
+// one cut short while it is read, and a sysfs file, whose status always says 4096 bytes.
+TEST_F(FaultTest, FailsAFileThatEndsShortOfItsSizeAtOnceWithoutRetry) {
     // Larger than what the socket buffers can take in before the server has read the head.
     constexpr std::uint64_t kSize = 48 << 20;
-    std::string path = bench::makePatternFile(temp.file("shrinking"), kSize);
-    server.setHandler([&](const ReceivedRequest& request) -> ScriptedResponse {
-        if (request.method == "GET") return kLocation;
-        std::filesystem::resize_file(path, kSize / 3);
-        return {};
-    });
+    const std::string shrinking = bench::makePatternFile(temp.file("shrinking"), kSize);
+    const std::string sysfs = "/sys/devices/system/cpu/online";
+    struct Case {
+        const char* what;
+        std::string path;
+        std::uint64_t endsAfter;
+        std::function<void()> whenAsked;
+    };
+    std::vector<Case> cases = {
+        {"cut to a third once the upload's head has arrived", shrinking, kSize / 3,
+         [&] { std::filesystem::resize_file(shrinking, kSize / 3); }},
+    };
+    struct stat status {};
+    if (::stat(sysfs.c_str(), &status) == 0 && status.st_size == 4096) {
+        std::ifstream file(sysfs, std::ios::binary);
+        const auto holds = static_cast<std::uint64_t>(
+            std::distance(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+        cases.push_back({"a sysfs file", sysfs, holds, [] {}});
+    } else {
+        ADD_FAILURE() << sysfs << " is not a sysfs file of the status size 4096 here";
+    }
+    const bench::ServerCertificate certificate = ca.issue();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bench::TestServer fresh{certificate};
+        fresh.setHandler([&](const ReceivedRequest& request) -> ScriptedResponse {
+            if (request.method == "GET") return kLocation;
+            c.whenAsked();
+            return {};
+        });
 
-    auto start = std::chrono::steady_clock::now();
-    auto run = publishTimed(server.hostPort(), "a", path);
+        auto run = publishTimed(fresh.hostPort(), "a", c.path);
 
-    // Every attempt reads the range again from its start and runs short again, until an attempt
-    // starts after the deadline; only if all ten attempts fit before it does the last one's
-    // cause remain.
-    std::string url = server.url() + "/media/a";
-    const std::string lastCause = "connection broken after 16777216 of 50331648 request body bytes were written";
-    EXPECT_TRUE(run.result.out == "Put " + url + ": context deadline exceeded\n" ||
-                run.result.out == "Put " + url + ": " + lastCause + "\n")
-        << run.result.out;
-    EXPECT_EQ(run.result.err, "");
-    EXPECT_EQ(run.result.exitStatus, 1);
-    auto requests = server.requests();
-    ASSERT_GE(requests.size(), 3u);
-    for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_FALSE(requests[i].bodyComplete) << "attempt " << i;
-    // Each attempt moves bytes, which puts the deadline off, and an attempt starts only before
-    // it: every wait that another attempt followed was shorter than the deadline. The last wait
-    // can be the longest there is, 30 s; the attempt after it fails at once.
-    std::vector<ReceivedRequest> attempts(requests.begin() + 1, requests.end());
-    for (auto gap : wire::arrivalGaps(attempts)) EXPECT_LT(gap, kDeadline + kSlack);
-    EXPECT_LT(start + run.elapsed - attempts.back().arrival, 30s + kSlack);
+        expectFailed(run.result, "Put " + fresh.url() + "/media/a: read " + c.path + ": the file ended after " +
+                                     std::to_string(c.endsAfter) + " bytes, short of the size its status reported");
+        auto requests = fresh.requests();
+        EXPECT_EQ(methods(requests), (std::vector<std::string>{"GET /media/?location=", "PUT /media/a"}));
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_FALSE(requests[1].bodyComplete);
+        EXPECT_LT(run.elapsed, kSlack);
+    }
 }
 
 TEST_F(FaultTest, FailsADirectoryWithASizeAboveZeroOnItsFirstReadWithoutRetry) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -281,25 +282,31 @@ TEST_F(MultipartTest, AnInterruptionDuringThePartsAbortsTheUploadAndExitsWithThe
 }
 
 TEST_F(MultipartTest, AbortsInsteadOfCompletingWhenTheFileChangedWhileItsPartsWereRead) {
-    std::string path = bench::makePatternFile(temp.file("big"), kPart + 1);
-    std::atomic<bool> paused = false;
-    answerWith(server, [&](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
-        if (partNumberOf(request) != 1 || paused.exchange(true)) return std::nullopt;
-        ScriptedResponse response = acceptingService(request);
-        // Rewritten in place while the first part is read, as a build rewrites its artefact.
-        response.pace = {.pauseAfter = 1 << 20, .pause = 300ms, .onPause = [path] {
-                             std::fstream(path, std::ios::in | std::ios::out) << "new first bytes";
-                         }};
-        return response;
-    });
+    const std::string path = bench::makePatternFile(temp.file("big"), kPart + 1);
+    // By its name, and redirected to standard input: a regular file is checked whatever its name.
+    for (const std::string& named : {path, std::string("/dev/stdin")}) {
+        SCOPED_TRACE(named);
+        bench::makePatternFile(path, kPart + 1);
+        bench::TestServer fresh{ca.issue()};
+        std::atomic<bool> paused = false;
+        answerWith(fresh, [&](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+            if (partNumberOf(request) != 1 || paused.exchange(true)) return std::nullopt;
+            ScriptedResponse response = acceptingService(request);
+            // Rewritten in place while the first part is read, as a build rewrites its artefact.
+            response.pace = {.pauseAfter = 1 << 20, .pause = 300ms, .onPause = [path] {
+                                 std::fstream(path, std::ios::in | std::ios::out) << "new first bytes";
+                             }};
+            return response;
+        });
 
-    auto run = publish(path);
+        auto run = publishTo(fresh, named, {.stdinFile = path});
 
-    expectFailed(run, "read " + path + ": file changed during upload");
-    EXPECT_EQ(stepsBesideParts(server.requests()),
-              (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
-                                        "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
-    EXPECT_EQ(partsOf(server.requests()).size(), 2u);
+        expectFailed(run, "read " + named + ": file changed during upload");
+        EXPECT_EQ(stepsBesideParts(fresh.requests()),
+                  (std::vector<std::string>{"GET /media/?location=", "POST /media/big.bin?uploads=",
+                                            "DELETE /media/big.bin?uploadId=" + std::string(kUploadIdOnWire)}));
+        EXPECT_EQ(partsOf(fresh.requests()).size(), 2u);
+    }
 }
 
 TEST_F(MultipartTest, SendsTheFileInOnePutWhenTheInitiateRequestIsDeniedWithoutABody) {
@@ -430,48 +437,41 @@ TEST_F(MultipartTest, TakesAnErrorDocumentInTheCompletionReplyAsAFailureAndAbort
 // ---------------------------------------------------------------------------------------------
 // Standard input
 
-TEST_F(MultipartTest, ReadsStandardInputAsAStreamOnePartAtATimeButItsFdNameAtOffsets) {
-    struct Case {
-        std::string path;
-        std::size_t mostInFlight;
-    };
-    const Case cases[] = {{"/dev/stdin", 1}, {"/dev/fd/0", 2}};
+// A regular file is a file whatever name it is reached by: its parts are read at offsets, several
+// at a time, and a part that meets a reset or a SlowDown is sent again.
+TEST_F(MultipartTest, ReadsARegularFileOnStandardInputAtOffsetsAndRetriesItsParts) {
     std::string input = bench::makePatternFile(temp.file("input"), 100 * kMiB);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
+    for (const char* path : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+        SCOPED_TRACE(path);
         bench::TestServer fresh{ca.issue()};
-        answerWith(fresh, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+        std::atomic<bool> slowedDown = false;
+        std::atomic<bool> reset = false;
+        answerWith(fresh, [&](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
+            if (partNumberOf(request) == 1 && !slowedDown.exchange(true)) {
+                return bench::xmlResponse(503, errorDocument("SlowDown", "Please reduce your request rate."));
+            }
+            if (partNumberOf(request) == 2 && !reset.exchange(true)) {
+                return ScriptedResponse{.action = bench::Action::ResetDuringBody};
+            }
             if (!isPart(request)) return std::nullopt;
             ScriptedResponse response = acceptingService(request);
             response.delay = 800ms;
             return response;
         });
 
-        auto run = publishTo(fresh, c.path, {.stdinFile = input});
+        auto run = publishTo(fresh, path, {.stdinFile = input});
 
         expectSucceeded(run, 100 * kMiB, address(fresh));
-        EXPECT_EQ(fresh.maxInFlight(), c.mostInFlight);
-        auto parts = partsOf(fresh.requests());
-        ASSERT_EQ(parts.size(), 2u);
-        std::sort(parts.begin(), parts.end(), [](auto& a, auto& b) { return partNumberOf(a) < partNumberOf(b); });
-        EXPECT_EQ(parts[0].bodySha256, bench::sha256OfFile(input, 0, kPart));
-        EXPECT_EQ(parts[1].bodySha256, bench::sha256OfFile(input, kPart, 36 * kMiB));
+        EXPECT_EQ(fresh.maxInFlight(), 2u);
+        // Each part's last attempt is the one the service kept.
+        std::map<int, ReceivedRequest> lastOfPart;
+        for (const auto& part : partsOf(fresh.requests())) lastOfPart[partNumberOf(part)] = part;
+        EXPECT_EQ(partsOf(fresh.requests()).size(), 4u);
+        ASSERT_EQ(lastOfPart.size(), 2u);
+        EXPECT_EQ(lastOfPart[1].bodySha256, bench::sha256OfFile(input, 0, kPart));
+        EXPECT_EQ(lastOfPart[2].bodySha256, bench::sha256OfFile(input, kPart, 36 * kMiB));
+        EXPECT_EQ(fresh.requests().back().body, completionBody({{1, "etag-1"}, {2, "etag-2"}}));
     }
-}
-
-TEST_F(MultipartTest, GivesAPartReadFromStandardInputASingleAttempt) {
-    std::string input = bench::makeSparseFile(temp.file("input"), kPart);
-    answerWith(server, [](const ReceivedRequest& request) -> std::optional<ScriptedResponse> {
-        if (isPart(request)) return bench::xmlResponse(503, errorDocument("SlowDown", "Please reduce your request rate."));
-        return std::nullopt;
-    });
-
-    auto run = publish("/dev/stdin", {.stdinFile = input});
-
-    EXPECT_EQ(run.out, "Please reduce your request rate.\n");
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(partsOf(server.requests()).size(), 1u);
-    EXPECT_EQ(server.requests().back().method, "DELETE");
 }
 
 }  // namespace

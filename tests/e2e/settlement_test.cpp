@@ -262,6 +262,13 @@ TEST_F(MultipartSettlementTest, ACompletionWhoseAnswerIsLostIsSettledByTheMultip
         {"a 200 kept alive with blanks, then a document that dribbles: bound as any answer from its first byte",
          [](int) { return dribbled("   " + completionResult()); },
          {complete}},
+        {"a 200 head and then nothing at all: a stall like any other, since only a blank holds the clock",
+         [](int) {
+             ScriptedResponse head = bench::xmlResponse(200, completionResult());
+             head.action = Action::SilentAfterHeaders;
+             return head;
+         },
+         {complete}},
         {"a reset after the body, and the retry answered NoSuchUpload: the first attempt completed it",
          [](int attempt) {
              return attempt == 1 ? ScriptedResponse{.action = Action::ResetAfterBody}

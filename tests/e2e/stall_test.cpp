@@ -104,6 +104,26 @@ TEST_F(StallTest, AnAnswerThatDoesNotComeFailsTenSecondsAfterTheLastBodyByte) {
     EXPECT_LE(run.elapsed, 8s + kStallBound + kStallSlack + 2s);
 }
 
+TEST_F(StallTest, AnUnaskedContinueDoesNotStartTheAnswersMinute) {
+    // A 100 Continue the tool never asked for comes before the body, which then takes 66 s to go
+    // out at 100 KB/s, above the floor all along: bytes going out never count against an answer's
+    // own 60 s, which only the final answer's status line starts.
+    constexpr std::size_t kBodyBytes = 6'600'000;
+    std::string path = bench::makePatternFile(temp.file("continued"), kBodyBytes);
+    server.enqueue(wire::locationReply(""));
+    server.enqueue(ScriptedResponse{.unaskedContinue = true, .pace = {.bytesPerSecond = 100'000}});
+
+    auto run = timedPublish(path, "continued");
+
+    expectSucceeded(run.result, kBodyBytes, "https://media." + server.hostPort() + "/continued");
+    EXPECT_GT(run.elapsed, 60s);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[1].header("Expect").has_value());
+    EXPECT_TRUE(requests[1].bodyComplete);
+    EXPECT_EQ(requests[1].bodySha256, bench::sha256OfFile(path));
+}
+
 TEST_F(StallTest, ASlowLinkStillCompletes) {
     // A body read at 50 KB/s and an answer written at 20 KB/s: each takes longer than the stall
     // span, and each moves far more than the floor in every part of it.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ enum class Feed {
     namedPipe,            // a FIFO named as the file
     processSubstitution,  // <(...), a /dev/fd path of the shell's
     socket,               // one end of a socket pair on standard input
+    characterDevice,      // /dev/zero, which never ends
 };
 
 // What the service does to a part.
@@ -68,6 +70,8 @@ const Case kCases[] = {
     {"a named pipe", kFirst + 1, Feed::namedPipe},
     {"a process substitution", 1000, Feed::processSubstitution},
     {"a socket on standard input", kFirst + 1, Feed::socket},
+    {"a character device is a stream, read until SIGINT ends the upload", 3 * kFirst, Feed::characterDevice,
+     Fault::interruptSecondPart},
 };
 
 // The lengths of the parts a stream of `length` bytes goes up in; none for a single PUT.
@@ -120,6 +124,8 @@ protected:
             case Feed::socket:
                 return bench::runProgram("/usr/bin/python3", {"-c", kSocketFeed, tool, input, host, kObject},
                                          environment());
+            case Feed::characterDevice:
+                return bench::runTarnbeck({host, "media", kObject, "/dev/zero"}, environment(), {.started = started});
         }
         return {};
     }
@@ -205,23 +211,38 @@ TEST_F(StreamTest, PublishesEveryKindOfStreamByteForByteInOnePutOrInParts) {
     }
 }
 
-TEST_F(StreamTest, RefusesAnEmptyStreamAndATerminalSendingNothing) {
+TEST_F(StreamTest, RefusesAnEmptyStreamAndOneThatWouldNeverEndSendingNothing) {
     int controller = -1;
     int terminal = -1;
     ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+    const std::string never = "read /dev/stdin: this process holds the pipe open for writing, so it would never end";
+    // Run by /bin/sh with $0 the tool, $1 the endpoint and $2 a free path for a FIFO.
+    auto shell = [&](const std::string& script) {
+        return bench::runProgram("/bin/sh", {"-c", script, TARNBECK_BINARY, server.hostPort(), temp.file("fifo")},
+                                 environment());
+    };
+    auto onStandardInput = [&](bench::RunOptions input) {
+        return bench::runTarnbeck({server.hostPort(), "media", kObject, "/dev/stdin"}, environment(), input);
+    };
     struct Refusal {
         const char* shows;
-        bench::RunOptions input;
-        const char* out;
+        std::function<bench::RunResult()> run;
+        std::string out;
     };
     const Refusal refusals[] = {
-        {"a producer that wrote nothing leaves the object as it was", {.stdinBytes = ""},
+        {"a producer that wrote nothing leaves the object as it was", [&] { return onStandardInput({.stdinBytes = ""}); },
          "read /dev/stdin: the stream ended before its first byte; nothing was published"},
-        {"a terminal is never read to its end", {.stdinFile = ::ttyname(terminal)}, "seek /dev/stdin: illegal seek"},
+        {"a terminal is never read to its end", [&] { return onStandardInput({.stdinFile = ::ttyname(terminal)}); },
+         "seek /dev/stdin: illegal seek"},
+        {"a FIFO opened for reading and writing, as <> does, has the tool for a writer",
+         [&] { return shell("mkfifo \"$2\" && exec \"$0\" \"$1\" media site.tgz /dev/stdin <> \"$2\""); }, never},
+        {"the write end of a pipe (standard output's, here) is no stream to read",
+         [&] { return shell("exec \"$0\" \"$1\" media site.tgz /dev/stdin <&1"); }, never},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.shows);
-        auto run = bench::runTarnbeck({server.hostPort(), "media", kObject, "/dev/stdin"}, environment(), r.input);
+        ::unlink(temp.file("fifo").c_str());
+        auto run = r.run();
         expectFailed(run, r.out);
     }
     ::close(terminal);

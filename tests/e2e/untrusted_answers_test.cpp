@@ -43,6 +43,7 @@ TEST_F(UntrustedAnswersTest, BoundsTheHeadAndTheTrailersTogether) {
         std::size_t headFields;     // of about 1 KiB each
         std::size_t trailerFields;  // likewise
         bool read;
+        std::size_t fieldBytes = 1000;
     };
     const Case cases[] = {
         {"a head and trailers together within the bound are read", 30, 30, true},
@@ -50,11 +51,16 @@ TEST_F(UntrustedAnswersTest, BoundsTheHeadAndTheTrailersTogether) {
         {"trailers beyond the bound end the lookup", 0, 70, false},
         {"a head and trailers each within the bound, together beyond it, end the lookup", 40, 40, false},
         {"trailers that go on for megabytes end the lookup at the bound", 0, 8192, false},
+        // libcurl takes no trailer line of more than 4 KiB, and no header line of more than
+        // 100 KiB, which it refuses before the bound can count them; another attempt would meet
+        // them again.
+        {"one trailer line of 5000 bytes, within the bound, ends the lookup at once", 0, 1, false, 5000},
+        {"one header line of 120000 bytes ends the lookup at once", 1, 0, false, 120000},
     };
     const bench::ServerCertificate certificate = ca.issue();
-    const std::string field(1000, 'f');
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::string field(c.fieldBytes, 'f');
         bench::TestServer fresh{certificate};
         std::string document = wire::locationDocument("");
         ScriptedResponse answer{.headers = {{"Content-Type", "application/xml"}, {"Transfer-Encoding", "chunked"}}};

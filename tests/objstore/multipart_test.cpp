@@ -582,50 +582,6 @@ TEST(ParallelUpload, CallsOffThePartsInFlightAtTheFirstFailureAndAbortsOnceTheyH
 }
 
 // ---------------------------------------------------------------------------------------------
-// The sequential variant
-
-TEST(SequentialUpload, ReadsThePartsFromTheStreamInOrderOneAfterAnother) {
-    MarkedFile file(2 * 64 * kMiB + 5, 64 * kMiB);
-    auto scripted = makeScriptedClient(acceptingService);
-
-    auto uploaded = upload(scripted, file, "/dev/stdin");
-    ASSERT_TRUE(uploaded.ok()) << uploaded.failure().text();
-    EXPECT_EQ(*uploaded, file.size());
-
-    auto parts = scripted.http.requestsWithMethod("PUT");
-    ASSERT_EQ(parts.size(), 3u);
-    const std::int64_t lengths[] = {64 * kMiB, 64 * kMiB, 5};
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(parts[i].partNumber(), i + 1);
-        EXPECT_EQ(parts[i].bodyBytes, lengths[i]);
-        EXPECT_EQ(parts[i].bodyStart.substr(0, 12), MarkedFile::markOfPart(i + 1, lengths[i]));
-        // One worker sends them all: one part in flight.
-        EXPECT_EQ(parts[i].thread, parts[0].thread);
-    }
-    EXPECT_EQ(scripted.http.requests().back().bodyStart,
-              completionDocument({{1, "etag-1"}, {2, "etag-2"}, {3, "etag-3"}}));
-}
-
-TEST(SequentialUpload, GivesEachPartASingleAttemptAndAbortsAfterAFailure) {
-    MarkedFile file(2 * 64 * kMiB, 64 * kMiB);
-    auto scripted = makeScriptedClient([](const SeenRequest& request) {
-        if (request.method == "PUT" && request.partNumber() == 2) {
-            return reply(500, "<Error><Code>InternalError</Code><Message>try again later</Message></Error>");
-        }
-        return acceptingService(request);
-    });
-
-    auto uploaded = upload(scripted, file, "/dev/stdin");
-    ASSERT_FALSE(uploaded.ok());
-    EXPECT_EQ(uploaded.failure().text(), "try again later");
-
-    std::vector<std::string> methods;
-    for (auto& request : scripted.http.requests()) methods.push_back(request.method + " " + request.query);
-    EXPECT_EQ(methods, (std::vector<std::string>{"POST uploads=", "PUT partNumber=1&uploadId=upload-7",
-                                                 "PUT partNumber=2&uploadId=upload-7", "DELETE uploadId=upload-7"}));
-}
-
-// ---------------------------------------------------------------------------------------------
 // The access-denied fallback
 
 TEST(MultipartFallback, SendsTheWholeFileInOneRequestWhenMultipartIsDenied) {

@@ -88,41 +88,26 @@ TEST(StreamPartSchedule, KeepsOnePartSizeUpTo60GiBStaysWithinTheServicesPartLimi
     EXPECT_EQ(streamPartSize(kMaxPartCount), 4 * kGiB);
 }
 
-TEST(LayoutParts, FileRangesAndStreamViewsHandOutTheLayoutsPartsInOrderThenNone) {
+TEST(LayoutParts, FileRangesHandOutTheLayoutsPartsInOrderThenNone) {
     const std::string bytes = patterned(25);
     const PartLayout layout{3, 10, 5};
-    FedPipe pipe(bytes);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     char path[] = "/tmp/part-source-XXXXXX";
     int file = ::mkstemp(path);
     ASSERT_GE(file, 0);
     ::unlink(path);
     ASSERT_EQ(::write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fds[0]);
-    ::close(fds[1]);
 
-    struct Source {
-        const char* kind;
-        std::unique_ptr<PartSource> parts;
-        bool repositionable;
-    };
-    Source sources[] = {{"file ranges", fileRangeParts({file, "f"}, layout), true},
-                        {"stream views", streamViewParts(pipe.file(), layout), false}};
-    for (auto& source : sources) {
-        SCOPED_TRACE(source.kind);
-        for (int number = 1; number <= 3; ++number) {
-            auto part = source.parts->next(kNoDeadline);
-            ASSERT_TRUE(part.ok() && part->has_value());
-            EXPECT_EQ((*part)->number, number);
-            EXPECT_EQ((*part)->length, number == 3 ? 5 : 10);
-            EXPECT_EQ((*part)->body->repositionable(), source.repositionable);
-            EXPECT_EQ(readWhole(*(*part)->body), bytes.substr(static_cast<std::size_t>(number - 1) * 10, 10));
-        }
-        auto after = source.parts->next(kNoDeadline);
-        ASSERT_TRUE(after.ok());
-        EXPECT_FALSE(after->has_value());
+    auto parts = fileRangeParts({file, "f"}, layout);
+    for (int number = 1; number <= 3; ++number) {
+        auto part = parts->next(kNoDeadline);
+        ASSERT_TRUE(part.ok() && part->has_value());
+        EXPECT_EQ((*part)->number, number);
+        EXPECT_EQ((*part)->length, number == 3 ? 5 : 10);
+        EXPECT_EQ(readWhole(*(*part)->body), bytes.substr(static_cast<std::size_t>(number - 1) * 10, 10));
     }
+    auto after = parts->next(kNoDeadline);
+    ASSERT_TRUE(after.ok());
+    EXPECT_FALSE(after->has_value());
     ::close(file);
 }
 

@@ -47,25 +47,11 @@ TEST(ObjectSentBy, IsTheSizeAndMd5OfTheWholeBodyReadAgainFromItsStart) {
 }
 
 TEST(ObjectSentBy, IsUnknownForABodyThatCannotBeReadAgain) {
-    int ends[2] = {-1, -1};
-    ASSERT_EQ(::pipe(ends), 0);
-    ASSERT_EQ(::write(ends[1], "abc", 3), 3);
     const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(directory, 0);
-    struct Case {
-        const char* what;
-        std::unique_ptr<BodySource> body;
-    };
-    Case cases[] = {
-        {"a pipe, which cannot seek back", fileStreamBody(OpenedFile{ends[0], "/dev/stdin"})},
-        {"the next bytes of a stream, which are read once", streamViewBody(OpenedFile{ends[0], "/dev/stdin"}, 3)},
-        {"a range that fails to read", fileRangeBody(OpenedFile{directory, "/"}, 0, 3)},
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(objectSentBy(*c.body), std::nullopt);
-    }
-    for (int fd : {ends[0], ends[1], directory}) ::close(fd);
+    auto body = fileRangeBody(OpenedFile{directory, "/"}, 0, 3);
+    EXPECT_EQ(objectSentBy(*body), std::nullopt);
+    ::close(directory);
 }
 
 // Answers every HEAD with the object's size and ETag, and counts what it is sent.
