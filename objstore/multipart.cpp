@@ -358,19 +358,6 @@ Result<StoredVersion> completionOutcome(const Result<HttpResponse>& response, st
     return StoredVersion{trimETagQuotes(reply->child("ETag")), versionIdOf(response->headers)};
 }
 
-// The completion, with the condition when asked for it; a service that does not take the
-// condition is asked once more without it (the parts stay as they are).
-Result<HttpResponse> sendCompletion(StorageClient& client, const Deadline& deadline, RequestDescription& description,
-                                    bool createOnly) {
-    if (!createOnly) return executeRequest(client, deadline, "POST", description);
-    auto [name, value] = createOnlyCondition(client);
-    description.extraHeaders[name] = {value};
-    auto response = executeRequest(client, deadline, "POST", description);
-    if (!response || !refusesTheCondition(*response)) return response;
-    description.extraHeaders.erase(name);
-    return executeRequest(client, deadline, "POST", description);
-}
-
 }  // namespace
 
 Result<StoredVersion> completeUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
@@ -390,7 +377,8 @@ Result<StoredVersion> completeUpload(StorageClient& client, const Deadline& dead
     auto body = memoryBody(std::move(document));
     description.body = body.get();
 
-    auto completed = completionOutcome(sendCompletion(client, deadline, description, createOnly), spaceName, objectName);
+    auto response = executeWrite(client, deadline, "POST", description, createOnly);
+    auto completed = completionOutcome(response, spaceName, objectName);
     if (!completed && body->sentWhole() &&
         settlesAsStored(client, deadline, spaceName, objectName, completed.failure(), [&] { return expected; })) {
         return StoredVersion{expected->etag, ""};

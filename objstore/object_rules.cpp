@@ -1,5 +1,6 @@
 #include "objstore/object_rules.h"
 
+#include "objstore/execution.h"
 #include "objstore/headers.h"
 #include "objstore/validation.h"
 
@@ -23,7 +24,16 @@ std::pair<std::string, std::string> createOnlyCondition(const StorageClient& cli
     return {"If-None-Match", "*"};
 }
 
-bool refusesTheCondition(const HttpResponse& response) { return response.status == 501; }
+Result<HttpResponse> executeWrite(StorageClient& client, const Deadline& deadline, std::string_view method,
+                                  RequestDescription& description, bool createOnly) {
+    if (!createOnly) return executeRequest(client, deadline, method, description);
+    auto [name, value] = createOnlyCondition(client);
+    description.extraHeaders[name] = {value};
+    auto response = executeRequest(client, deadline, method, description);
+    if (!response || response->status != 501) return response;
+    description.extraHeaders.erase(name);
+    return executeRequest(client, deadline, method, description);
+}
 
 bool failedTheCondition(const Failure& failure) {
     if (!failure.isServiceError()) return false;

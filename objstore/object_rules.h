@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "objstore/client.h"
+#include "objstore/deadline.h"
 #include "objstore/failure.h"
 #include "objstore/headers.h"
 #include "objstore/http.h"
@@ -57,9 +58,11 @@ std::string trimETagQuotes(std::string_view etag);
 // generation precondition there. Its header by name and value.
 std::pair<std::string, std::string> createOnlyCondition(const StorageClient& client);
 
-// A service that does not take a conditional write answers it 501 (the condition "is not
-// implemented"); the write is then sent once more without it, guarded by the HEAD before it alone.
-bool refusesTheCondition(const HttpResponse& response);
+// Sends the write (the single PUT, or a completion), with the condition when `createOnly`. A
+// service that does not take a conditional write answers it 501 (the condition "is not
+// implemented"): the write is then sent once more without it, guarded by the HEAD before it alone.
+Result<HttpResponse> executeWrite(StorageClient& client, const Deadline& deadline, std::string_view method,
+                                  RequestDescription& description, bool createOnly);
 
 // The answer to a conditional write whose object exists by then: 412, or 409 where a service
 // saw a concurrent write of the same name.

@@ -1,7 +1,6 @@
 #include "objstore/single_put.h"
 
 #include "objstore/errors.h"
-#include "objstore/execution.h"
 #include "objstore/file_state.h"
 #include "objstore/object_rules.h"
 #include "objstore/settlement.h"
@@ -10,19 +9,6 @@
 namespace objstore {
 
 namespace {
-
-// The PUT, with the condition when asked for it; a service that does not take the condition is
-// asked once more without it.
-Result<HttpResponse> sendPut(StorageClient& client, const Deadline& deadline, RequestDescription& description,
-                             const UploadOptions& options) {
-    if (!options.createOnly) return executeRequest(client, deadline, "PUT", description);
-    auto [name, value] = createOnlyCondition(client);
-    description.extraHeaders[name] = {value};
-    auto response = executeRequest(client, deadline, "PUT", description);
-    if (!response || !refusesTheCondition(*response)) return response;
-    description.extraHeaders.erase(name);
-    return executeRequest(client, deadline, "PUT", description);
-}
 
 // The version a 200 answer names, or the failure of any other outcome.
 Result<StoredVersion> answeredVersion(const Result<HttpResponse>& response, std::string_view spaceName,
@@ -46,8 +32,8 @@ Result<StoredVersion> putObject(StorageClient& client, const Deadline& deadline,
     description.contentLength = size;
     description.carriesFileBytes = true;
 
-    Result<StoredVersion> answered = answeredVersion(sendPut(client, deadline, description, options), spaceName,
-                                                     objectName);
+    auto response = executeWrite(client, deadline, "PUT", description, options.createOnly);
+    Result<StoredVersion> answered = answeredVersion(response, spaceName, objectName);
     if (answered || !body.sentWhole()) return answered;
     std::optional<StoredObject> sent;
     auto sentObject = [&]() -> std::optional<StoredObject> {
