@@ -2,31 +2,34 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
-#include <string_view>
 
 #include "cli/content_type.h"
+#include "cli/options.h"
 #include "cli/progress.h"
+#include "cli/report.h"
 #include "cli/signals.h"
 #include "cli/supervision.h"
 #include "cli/usage.h"
 #include "objstore/body.h"
 #include "objstore/client.h"
+#include "objstore/headers.h"
 #include "objstore/input_file.h"
 #include "objstore/journal.h"
 #include "objstore/multipart.h"
-#include "objstore/upload.h"
+#include "objstore/publication.h"
 
 namespace cli {
 
 namespace {
 
+constexpr const char* kStreamIfChanged =
+    "--if-changed: a stream can be read only once; publish it without this option";
 constexpr const char* kMissingKeys = "Environment variables DO_ACCESS_KEY and DO_SECRET_KEY must be set";
 // The upload gives up once its requests together have moved fewer than kStallFloorBytes in this
 // long: a stall, or a peer that dribbles (1 KiB/s is below any link a user would upload over).
@@ -49,33 +52,6 @@ std::string localDateTime() {
     char text[32];
     std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
     return text;
-}
-
-// The options in front of the operands, each a row: its name and the setting it turns on.
-struct Settings {
-    bool resumable = false;  // a failure or a signal keeps the multipart upload for a later run
-    bool discard = false;    // discards the upload kept for the object, publishing nothing
-};
-struct OptionRow {
-    std::string_view name;
-    bool Settings::*setting;
-};
-constexpr OptionRow kOptionRows[] = {
-    {"--resumable", &Settings::resumable},
-    {"--discard", &Settings::discard},
-};
-
-// Takes the options in front of the operands; returns the index of the first operand.
-int takeOptions(int argc, const char* const* argv, Settings& settings) {
-    int index = 1;
-    for (; index < argc; ++index) {
-        const std::string_view word = argv[index];
-        auto row = std::find_if(std::begin(kOptionRows), std::end(kOptionRows),
-                                [&](const OptionRow& option) { return option.name == word; });
-        if (row == std::end(kOptionRows)) break;
-        settings.*(row->setting) = true;
-    }
-    return index;
 }
 
 std::string journalNoticeLine(const objstore::JournalNotice& notice) {
@@ -111,26 +87,49 @@ objstore::JournalSettings journalSettings(const std::function<std::string(const 
 // --discard: the upload this machine's journal names for the object is aborted and forgotten.
 int discardKept(objstore::StorageClient& client, const objstore::Deadline& deadline, const std::string& space,
                 const std::string& object, const objstore::JournalSettings& settings, const std::string& address,
-                std::FILE* out) {
+                const Report& report, std::FILE* out) {
     auto discarded = objstore::discardKeptUpload(client, deadline, space, object, settings);
-    if (!discarded) {
-        write(out, discarded.failure().text() + "\n");
-        return 1;
-    }
+    if (!discarded) return report.failure(discarded.failure().text());
     switch (*discarded) {
         case objstore::KeptUpload::none: write(out, "No upload kept for: " + address + "\n"); return 0;
         case objstore::KeptUpload::discarded: write(out, "Discarded the upload kept for: " + address + "\n"); return 0;
         case objstore::KeptUpload::busy:
-            write(out, "Another run is uploading, nothing discarded for: " + address + "\n");
-            return 1;
+            return report.failure("Another run is uploading, nothing discarded for: " + address);
     }
     return 1;
 }
 
-objstore::UploadOptions publicReadOptions(std::string contentType) {
+// S3 refuses a request whose user metadata, keys and values together, is larger.
+constexpr std::size_t kMaxMetadataBytes = 2048;
+
+// The upload options the command line asks for. `--metadata KEY=VALUE` travels as
+// X-Amz-Meta-KEY whatever KEY is, so that no key can stand for a header of another meaning
+// (an ACL, a grant); keys that differ only in letter case would end as one header.
+objstore::Result<objstore::UploadOptions> uploadOptionsFrom(const CommandLine& line, std::string contentType) {
     objstore::UploadOptions options;
-    options.metadata = {{"x-amz-acl", "public-read"}};
+    if (line.value("acl") != "none") options.metadata = {{"x-amz-acl", "public-read"}};
     options.contentType = std::move(contentType);
+    options.cacheControl = line.value("cache-control");
+    options.contentDisposition = line.value("content-disposition");
+    options.contentEncoding = line.value("content-encoding");
+    options.contentLanguage = line.value("content-language");
+    options.expires = line.value("expires");
+    options.storageClass = line.value("storage-class");
+    std::size_t metadataBytes = 0;
+    std::set<std::string> keys;
+    for (const std::string& entry : line.values("metadata")) {
+        const std::size_t equals = entry.find('=');
+        const std::string key = entry.substr(0, equals);
+        if (!keys.insert(objstore::toLowerAscii(key)).second) {
+            return objstore::Failure::plain("--metadata: " + key + " given more than once");
+        }
+        metadataBytes += entry.size() - 1;
+        options.metadata["x-amz-meta-" + key] = entry.substr(equals + 1);
+    }
+    if (metadataBytes > kMaxMetadataBytes) {
+        return objstore::Failure::plain("--metadata: " + std::to_string(metadataBytes) +
+                                        " bytes of keys and values, above the 2048 that S3 takes");
+    }
     return options;
 }
 
@@ -149,43 +148,51 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         write(out, kMissingKeys);
         return 1;
     }
-    Settings settings;
-    const int first = takeOptions(argc, argv, settings);
-    if (argc - first != 4) {
+    // Every refusal of the command line comes before the client is made or the file opened, so
+    // that a mistyped option sends nothing.
+    auto line = parseCommandLine(argc, argv);
+    if (!line) {
+        write(out, line.failure().text() + "\n");
+        return 1;
+    }
+    if (line->operands().size() != 4) {
         write(out, kUsageLine);
         return 1;
     }
-    // Refused before the client is made or the file opened, so that a mistyped type sends nothing.
-    const std::string explicitType = environment(kContentTypeVariable);
-    if (auto checked = checkExplicitContentType(explicitType); !checked) {
-        write(out, checked.failure().text() + "\n");
-        return 1;
-    }
-    const std::string endpoint = argv[first];
-    const std::string space = argv[first + 1];
-    const std::string object = argv[first + 2];
-    const std::string path = argv[first + 3];
-    const std::string address = "https://" + space + "." + endpoint + "/" + object;
+    // With --json every outcome from here on is one line of JSON.
+    const Report report(out, line->has("json"));
+    // The option wins over the variable, which then is not looked at.
+    std::string explicitType = line->value("content-type");
+    if (explicitType.empty()) explicitType = environment(kContentTypeVariable);
+    if (auto checked = checkExplicitContentType(explicitType); !checked) return report.failure(checked.failure().text());
+    const std::string endpoint = line->operands()[0];
+    const std::string space = line->operands()[1];
+    const std::string object = line->operands()[2];
+    const std::string path = line->operands()[3];
+    const std::string contentType = uploadContentType(explicitType, object, path);
+    auto options = uploadOptionsFrom(*line, contentType);
+    if (!options) return report.failure(options.failure().text());
+    const objstore::WriteConditions conditions{line->has("no-overwrite"), line->has("if-changed"), line->has("verify")};
 
     auto client = objstore::createStorageClient(endpoint, std::move(accessKey), std::move(secretKey), true);
+    if (!client && line->has("json")) return report.failure(client.failure().text());
     if (!client) {
         write(err, localDateTime() + " " + withLineFeed(client.failure().text()));
         return 1;
     }
     auto deadline = objstore::Deadline::afterStall(kStallBound, kStallFloorBytes);
-    const auto journal = journalSettings(environment, endpoint, settings.resumable, err);
-    if (settings.discard) return discardKept(**client, deadline, space, object, journal, address, out);
+    const std::string address = "https://" + space + "." + endpoint + "/" + object;
+    options->journal = journalSettings(environment, endpoint, line->has("resumable"), err);
+    if (line->has("discard")) {
+        return discardKept(**client, deadline, space, object, *options->journal, address, report, out);
+    }
 
     auto input = objstore::openInputFile(path, deadline);
-    if (!input) {
-        write(out, input.failure().text() + "\n");
-        return 1;
-    }
-    const objstore::OpenedFile file = input->file;
-    const objstore::EmptyStream emptyStream = input->emptyStream;
-    const bool stream = !input->size;
-    const std::int64_t size = input->size.value_or(0);
-    const std::string contentType = uploadContentType(explicitType, object, path);
+    if (!input) return report.failure(input.failure().text());
+    if (!input->size && conditions.ifChanged) return report.failure(kStreamIfChanged);
+    const objstore::InputFile opened = *input;
+    const bool stream = !opened.size;
+    const std::int64_t size = opened.size.value_or(0);
     // Before the upload starts any thread, so that every one of them leaves the signals to the watch.
     auto signals = TerminationSignals::watch();
     std::optional<ProgressLine> progress;
@@ -196,11 +203,8 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
     // it reads, and the client is then left to it.
     objstore::StorageClient* storage = client->get();
     auto supervised = superviseUpload(
-        [storage, deadline, space, object, file, size, stream, emptyStream, contentType, journal] {
-            auto options = publicReadOptions(contentType);
-            options.journal = journal;
-            if (stream) return objstore::uploadStream(*storage, deadline, space, object, file, emptyStream, options);
-            return objstore::uploadObject(*storage, deadline, space, object, file, size, options);
+        [storage, deadline, space, object, opened, options = *options, conditions] {
+            return objstore::publishObject(*storage, deadline, space, object, opened, options, conditions);
         },
         deadline, signals, progress ? &*progress : nullptr);
     if (supervised.signal != 0) {
@@ -208,17 +212,13 @@ int runFrontend(int argc, const char* const* argv, const std::function<std::stri
         static_cast<void>(client->release());
         return 128 + supervised.signal;
     }
-    auto& uploaded = *supervised.result;
-    if (!uploaded) {
-        // The failure's text, in which whatever came from outside is made printable on one
-        // line (objstore/printable.h), then the line feed that ends the report.
-        write(out, uploaded.failure().text() + "\n");
-        return 1;
-    }
-    write(out, "Successfully uploaded bytes: " + std::to_string(*uploaded) + "\n");
-    write(out, "Object available at: " + address + "\n");
-    ::close(file.fd);
-    return 0;
+    auto& published = *supervised.result;
+    // A failure's text has whatever came from outside made printable on one line
+    // (objstore/printable.h).
+    if (!published) return report.failure(published.failure().text());
+    const int exitStatus = report.success(*published, address, contentType);
+    ::close(opened.file.fd);
+    return exitStatus;
 }
 
 }  // namespace cli

@@ -20,7 +20,7 @@ constexpr auto kCleanupBound = std::chrono::seconds(6);
 // What the upload's thread hands back; shared, since that thread may outlive the wait.
 struct Handover {
     std::mutex lock;
-    std::optional<objstore::Result<std::int64_t>> result;
+    std::optional<objstore::Result<objstore::Publication>> result;
     int finished = eventfd(0, EFD_CLOEXEC);
 
     ~Handover() {

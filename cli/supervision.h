@@ -11,14 +11,15 @@
 #include "cli/signals.h"
 #include "objstore/deadline.h"
 #include "objstore/failure.h"
+#include "objstore/object_rules.h"
 
 namespace cli {
 
-using UploadRun = std::function<objstore::Result<std::int64_t>()>;
+using UploadRun = std::function<objstore::Result<objstore::Publication>()>;
 
 struct SupervisedOutcome {
     // The upload's own outcome; none when a signal ended the wait first.
-    std::optional<objstore::Result<std::int64_t>> result;
+    std::optional<objstore::Result<objstore::Publication>> result;
     int signal = 0;  // the termination signal that arrived, 0 for none
 };
 

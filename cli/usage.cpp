@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "cli/options.h"
+
 #ifndef TARNBECK_VERSION
 #error "TARNBECK_VERSION must be defined by the build"
 #endif
@@ -10,7 +12,8 @@ namespace cli {
 
 namespace {
 
-// Below the usage line: the operands, the variables and the outcome, within 80 columns.
+// Below the usage line: the operands, the options, the variables and the outcome, within 80
+// columns.
 constexpr const char* kHelpBody = R"(
 Publishes <file> as the publicly readable object <object> in the space
 (bucket) <space> of the S3-compatible object store at <endpoint>, over HTTPS.
@@ -21,12 +24,10 @@ Publishes <file> as the publicly readable object <object> in the space
   file       the local file or device; /dev/stdin, a pipe or a FIFO is read
              as a stream until it ends (a regular file on /dev/stdin is a file)
 
-Options, in front of the operands:
-  --resumable   a multipart upload that fails or is interrupted is kept on the
-                service (billed) with its journal, rather than aborted
-  --discard     publish nothing: abort the upload kept for the endpoint, space
-                and object, and remove its journal
+)";
 
+// After the options.
+constexpr const char* kHelpTail = R"(
 A multipart upload cut off by a kill, a crash or a reboot is continued by the
 same command run again: its journal is in $XDG_STATE_HOME/tarnbeck (else
 ~/.local/state/tarnbeck), on this machine only.
@@ -53,7 +54,9 @@ See tarnbeck(1).
 std::optional<std::string> selfDescription(int argc, const char* const* argv) {
     if (argc != 2) return std::nullopt;
     const std::string_view operand = argv[1];
-    if (operand == "--help" || operand == "-h") return std::string(kUsageLine) + "\n" + kHelpBody;
+    if (operand == "--help" || operand == "-h") {
+        return std::string(kUsageLine) + "\n" + kHelpBody + optionHelp() + kHelpTail;
+    }
     if (operand == "--version") return "tarnbeck " TARNBECK_VERSION "\n";
     return std::nullopt;
 }

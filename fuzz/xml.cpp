@@ -20,12 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t read = document->rootName.size() + document->rootText.size();
         for (const auto& [name, text] : document->children) read += name.size() + text.size();
         fuzz::require(read <= body.size(), "what is read is no larger than what was sent");
-        std::size_t listed = 0;
-        for (const auto& element : document->elements) {
-            listed += element.name.size();
-            for (const auto& [name, text] : element.children) listed += name.size() + text.size();
-        }
-        fuzz::require(listed <= body.size(), "the listed children are no larger than what was sent");
     } else {
         std::string text = document.failure().text();
         fuzz::require(text.find_first_of(std::string("\n\r\x1b\0", 4)) == std::string::npos,

@@ -237,16 +237,16 @@ Result<SentParts> sendParts(StorageClient& client, const Deadline& deadline, std
 }
 
 // A file's parts must add up to its size; a stream's length is what its parts hold.
-Status completeSentParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                         std::string_view objectName, const std::string& uploadId, std::optional<std::int64_t> size,
-                         SentParts& parts) {
+Result<StoredVersion> completeSentParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                        std::string_view objectName, const std::string& uploadId,
+                                        std::optional<std::int64_t> size, SentParts& parts, bool createOnly) {
     if (size && parts.uploadedBytes != *size) {
         return Failure::service(sizeMismatchError(parts.uploadedBytes, *size, spaceName, objectName));
     }
     std::sort(parts.completionList.begin(), parts.completionList.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     return completeUpload(client, deadline, spaceName, objectName, uploadId, parts.completionList,
-                          assembledObject(parts));
+                          assembledObject(parts), createOnly);
 }
 
 // A service that denies multipart uploads may still take the object in one request.
@@ -258,17 +258,19 @@ bool isAccessDenied(const Failure& failure) {
 // Sends the parts and completes the upload; after any failure the service is asked to discard
 // the parts already sent, unless the user asked to keep them for a later run. The abort's own
 // outcome changes nothing: the failure that led to it is the one the user needs to see.
-Result<std::int64_t> sendAndComplete(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                     std::string_view objectName, const OpenedFile& file,
-                                     std::optional<std::int64_t> size, const std::string& uploadId,
-                                     PartSource& source, unsigned workerCount, UploadJournal* journal) {
+Result<Publication> sendAndComplete(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                    std::string_view objectName, const OpenedFile& file,
+                                    std::optional<std::int64_t> size, const std::string& uploadId,
+                                    PartSource& source, unsigned workerCount, bool createOnly,
+                                    UploadJournal* journal) {
     const auto before = currentFileState(file);
     auto parts = sendParts(client, deadline, spaceName, objectName, uploadId, source, workerCount, journal);
     // Parts read from different versions of the file are never assembled into one object.
     Status unchanged = parts ? checkFileUnchanged(file, before) : Status(parts.failure());
     if (unchanged && journal) journal->completionSent();
-    Status completed =
-        unchanged ? completeSentParts(client, deadline, spaceName, objectName, uploadId, size, *parts) : unchanged;
+    Result<StoredVersion> completed =
+        unchanged ? completeSentParts(client, deadline, spaceName, objectName, uploadId, size, *parts, createOnly)
+                  : Result<StoredVersion>(unchanged.failure());
     if (!completed) {
         // The single request that may replace a denied upload must not leave one behind.
         if (journal && journal->keepsOnFailure() && !isAccessDenied(completed.failure())) {
@@ -280,7 +282,7 @@ Result<std::int64_t> sendAndComplete(StorageClient& client, const Deadline& dead
         return completed.failure();
     }
     if (journal) journal->remove();
-    return parts->uploadedBytes;
+    return Publication{parts->uploadedBytes, std::move(*completed)};
 }
 
 // The upload's duty to clean up on the service, for as long as it lasts.
@@ -296,17 +298,17 @@ private:
 };
 
 // Announces the upload, then sends the source's parts and completes it.
-Result<std::int64_t> publishParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                  std::string_view objectName, const OpenedFile& file,
-                                  std::optional<std::int64_t> size, PartSource& source, unsigned workerCount,
-                                  const UploadOptions& options, UploadJournal* journal = nullptr) {
+Result<Publication> publishParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                 std::string_view objectName, const OpenedFile& file,
+                                 std::optional<std::int64_t> size, PartSource& source, unsigned workerCount,
+                                 const UploadOptions& options, UploadJournal* journal = nullptr) {
     // From before the initiate request, whose answer may name an upload that was created.
     CleanupHold hold(deadline);
     auto uploadId = initiateUpload(client, deadline, spaceName, objectName, options);
     if (!uploadId) return uploadId.failure();
     if (journal) journal->initiated(*uploadId);
     return sendAndComplete(client, deadline, spaceName, objectName, file, size, *uploadId, source, workerCount,
-                           journal);
+                           options.createOnly, journal);
 }
 
 // The initiate request's headers in one digest: an upload continues only with the headers it was
@@ -396,20 +398,21 @@ JournaledStart startJournal(StorageClient& client, std::string_view spaceName, s
 // Continues the journal's upload: the parts the service still holds as the journal has them are
 // kept once their bytes are checked, the others sent. None when there is nothing to continue and
 // the upload is to start afresh.
-std::optional<Result<std::int64_t>> continueJournaled(StorageClient& client, const Deadline& deadline,
-                                                      std::string_view spaceName, std::string_view objectName,
-                                                      const OpenedFile& file, std::int64_t size,
-                                                      unsigned workerCount, JournaledStart& start,
-                                                      const JournalSettings& settings) {
+std::optional<Result<Publication>> continueJournaled(StorageClient& client, const Deadline& deadline,
+                                                     std::string_view spaceName, std::string_view objectName,
+                                                     const OpenedFile& file, std::int64_t size,
+                                                     unsigned workerCount, JournaledStart& start,
+                                                     const UploadOptions& options) {
+    const JournalSettings& settings = *options.journal;
     JournalRecord& record = *start.previous;
     auto listed = listParts(client, deadline, spaceName, objectName, record.uploadId, record.layout.partCount);
     if (!listed) {
         // A completion sent, then a forgotten upload: the object may be the one published.
-        if (record.completionSent &&
-            settlesAsStored(client, deadline, spaceName, objectName, listed.failure(),
-                            [&] { return journaledObject(record); })) {
+        auto published = journaledObject(record);
+        if (record.completionSent && published &&
+            settlesAsStored(client, deadline, spaceName, objectName, listed.failure(), [&] { return published; })) {
             start.journal->remove();
-            return Result<std::int64_t>(size);
+            return Result<Publication>(Publication{size, StoredVersion{published->etag, ""}});
         }
         if (toServiceError(listed.failure()).code == "NoSuchUpload") {
             start.journal->remove();
@@ -417,10 +420,10 @@ std::optional<Result<std::int64_t>> continueJournaled(StorageClient& client, con
         }
         if (settings.keepOnFailure) {
             UploadJournal(std::move(*start.journal), record, settings).keep();
-            return Result<std::int64_t>(listed.failure());
+            return Result<Publication>(listed.failure());
         }
         if (abandon(client, spaceName, objectName, *start.journal, record)) return std::nullopt;
-        return Result<std::int64_t>(listed.failure());
+        return Result<Publication>(listed.failure());
     }
     std::vector<StoredPart> stored = agreedParts(record, *listed);
     record.parts.clear();
@@ -430,15 +433,15 @@ std::optional<Result<std::int64_t>> continueJournaled(StorageClient& client, con
     journal.notify(JournalNotice::Kind::continuing, static_cast<int>(stored.size()));
     auto source = continuedParts(file, record.layout, std::move(stored));
     return sendAndComplete(client, deadline, spaceName, objectName, file, size, record.uploadId, *source,
-                           workerCount, &journal);
+                           workerCount, options.createOnly, &journal);
 }
 
 // The upload of a file readable at offsets under a journal: the journal's upload continued where
 // it can be, else a fresh one journaled from its initiate on. Without a journal (none can be
 // kept, or another run holds it) the upload goes as it would without one.
-Result<std::int64_t> uploadJournaled(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                     std::string_view objectName, const OpenedFile& file, std::int64_t size,
-                                     const PartLayout& layout, unsigned workerCount, const UploadOptions& options) {
+Result<Publication> uploadJournaled(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                    std::string_view objectName, const OpenedFile& file, std::int64_t size,
+                                    const PartLayout& layout, unsigned workerCount, const UploadOptions& options) {
     const JournalSettings& settings = *options.journal;
     auto state = currentFileState(file);
     auto source = fileRangeParts(file, layout);
@@ -452,7 +455,7 @@ Result<std::int64_t> uploadJournaled(StorageClient& client, const Deadline& dead
     }
     if (start.previous) {
         auto continued = continueJournaled(client, deadline, spaceName, objectName, file, size, workerCount, start,
-                                           settings);
+                                           options);
         if (continued) return std::move(*continued);
     }
     UploadJournal journal(std::move(*start.journal), current, settings);
@@ -530,8 +533,8 @@ Result<UploadedPart> sendPart(StorageClient& client, const Deadline& deadline, s
 
 namespace {
 
-Status completionOutcome(const Result<HttpResponse>& response, std::string_view spaceName,
-                         std::string_view objectName) {
+Result<StoredVersion> completionOutcome(const Result<HttpResponse>& response, std::string_view spaceName,
+                                        std::string_view objectName) {
     if (!response) return response.failure();
     if (response->status != 200) return Failure::service(serviceErrorFromResponse(*response, spaceName, objectName));
     // Even a 200 reply may report a failed assembly, so one that did not arrive whole fails the step.
@@ -550,15 +553,15 @@ Status completionOutcome(const Result<HttpResponse>& response, std::string_view 
         if (!error) return error.failure();
         return Failure::service(*error);
     }
-    return {};
+    return StoredVersion{trimETagQuotes(reply->child("ETag")), versionIdOf(response->headers)};
 }
 
 }  // namespace
 
-Status completeUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                      std::string_view objectName, const std::string& uploadId,
-                      const std::vector<std::pair<int, std::string>>& parts,
-                      const std::optional<StoredObject>& expected) {
+Result<StoredVersion> completeUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                     std::string_view objectName, const std::string& uploadId,
+                                     const std::vector<std::pair<int, std::string>>& parts,
+                                     const std::optional<StoredObject>& expected, bool createOnly) {
     if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
     std::string document = completionDocument(parts);
     RequestDescription description = objectRequest(spaceName, objectName);
@@ -572,10 +575,11 @@ Status completeUpload(StorageClient& client, const Deadline& deadline, std::stri
     auto body = memoryBody(std::move(document));
     description.body = body.get();
 
-    Status completed = completionOutcome(executeRequest(client, deadline, "POST", description), spaceName, objectName);
+    auto response = executeWrite(client, deadline, "POST", description, createOnly);
+    auto completed = completionOutcome(response, spaceName, objectName);
     if (!completed && body->sentWhole() &&
         settlesAsStored(client, deadline, spaceName, objectName, completed.failure(), [&] { return expected; })) {
-        return {};
+        return StoredVersion{expected->etag, ""};
     }
     return completed;
 }
@@ -603,10 +607,10 @@ Status abortUpload(StorageClient& client, const Deadline& deadline, std::string_
     return Failure::service(std::move(error));
 }
 
-Result<std::int64_t> uploadMultipart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                     std::string_view objectName, const OpenedFile& file, std::int64_t size,
-                                     const UploadOptions& options) {
-    Result<std::int64_t> uploaded = [&]() -> Result<std::int64_t> {
+Result<Publication> uploadMultipart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                    std::string_view objectName, const OpenedFile& file, std::int64_t size,
+                                    const UploadOptions& options) {
+    Result<Publication> uploaded = [&]() -> Result<Publication> {
         if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
         auto layout = computePartLayout(size);
         if (!layout) return layout.failure();
@@ -651,10 +655,10 @@ void discardStaleUpload(StorageClient& client, std::string_view spaceName, std::
     static_cast<void>(discardKeptUpload(client, Deadline::after(kAbortBound), spaceName, objectName, *options.journal));
 }
 
-Result<std::int64_t> uploadStreamMultipart(StorageClient& client, const Deadline& deadline,
-                                           std::string_view spaceName, std::string_view objectName,
-                                           StreamBufferParts& parts, const OpenedFile& file,
-                                           const UploadOptions& options) {
+Result<Publication> uploadStreamMultipart(StorageClient& client, const Deadline& deadline,
+                                          std::string_view spaceName, std::string_view objectName,
+                                          StreamBufferParts& parts, const OpenedFile& file,
+                                          const UploadOptions& options) {
     if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
     return publishParts(client, deadline, spaceName, objectName, file, std::nullopt, parts, kStreamPartsInFlight,
                         options);

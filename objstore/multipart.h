@@ -13,6 +13,7 @@
 #include "objstore/client.h"
 #include "objstore/deadline.h"
 #include "objstore/failure.h"
+#include "objstore/object_rules.h"
 #include "objstore/part_source.h"
 #include "objstore/request.h"
 #include "objstore/settlement.h"
@@ -32,16 +33,16 @@ struct UploadedPart {
 
 Result<PartLayout> computePartLayout(std::int64_t size);
 
-Result<std::int64_t> uploadMultipart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                     std::string_view objectName, const OpenedFile& file, std::int64_t size,
-                                     const UploadOptions& options);
+Result<Publication> uploadMultipart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                    std::string_view objectName, const OpenedFile& file, std::int64_t size,
+                                    const UploadOptions& options);
 
 // The multipart upload of a stream whose first part has been read and which goes on after it.
-// Returns the bytes uploaded, the stream's length.
-Result<std::int64_t> uploadStreamMultipart(StorageClient& client, const Deadline& deadline,
-                                           std::string_view spaceName, std::string_view objectName,
-                                           StreamBufferParts& parts, const OpenedFile& file,
-                                           const UploadOptions& options);
+// Its bytes are the stream's length.
+Result<Publication> uploadStreamMultipart(StorageClient& client, const Deadline& deadline,
+                                          std::string_view spaceName, std::string_view objectName,
+                                          StreamBufferParts& parts, const OpenedFile& file,
+                                          const UploadOptions& options);
 
 Result<std::string> initiateUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                    std::string_view objectName, const UploadOptions& options);
@@ -49,11 +50,14 @@ Result<UploadedPart> sendPart(StorageClient& client, const Deadline& deadline, s
                               std::string_view objectName, const std::string& uploadId, int partNumber,
                               BodySource& body, std::int64_t length);
 // With `expected`, a completion whose answer was lost after it went out whole is settled by
-// asking whether the object is stored as expected (see settlement.h).
-Status completeUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                      std::string_view objectName, const std::string& uploadId,
-                      const std::vector<std::pair<int, std::string>>& parts,
-                      const std::optional<StoredObject>& expected = std::nullopt);
+// asking whether the object is stored as expected (see settlement.h). With `createOnly` the
+// completion carries the condition (object_rules.h), and goes once more without it to a service
+// that does not take it.
+Result<StoredVersion> completeUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                     std::string_view objectName, const std::string& uploadId,
+                                     const std::vector<std::pair<int, std::string>>& parts,
+                                     const std::optional<StoredObject>& expected = std::nullopt,
+                                     bool createOnly = false);
 Status abortUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                    std::string_view objectName, const std::string& uploadId);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "objstore/execution.h"
 #include "objstore/headers.h"
 #include "objstore/validation.h"
 
@@ -17,6 +18,30 @@ bool isOwnHeaderKey(std::string_view key) {
 }
 
 }  // namespace
+
+std::string versionIdOf(const Headers& headers) { return headers.get("x-amz-version-id").value_or(""); }
+
+std::pair<std::string, std::string> createOnlyCondition(const StorageClient& client) {
+    if (isGoogleCloudStorage(client)) return {"x-goog-if-generation-match", "0"};
+    return {"If-None-Match", "*"};
+}
+
+Result<HttpResponse> executeWrite(StorageClient& client, const Deadline& deadline, std::string_view method,
+                                  RequestDescription& description, bool createOnly) {
+    if (!createOnly) return executeRequest(client, deadline, method, description);
+    auto [name, value] = createOnlyCondition(client);
+    description.extraHeaders[name] = {value};
+    auto response = executeRequest(client, deadline, method, description);
+    if (!response || response->status != 501) return response;
+    description.extraHeaders.erase(name);
+    return executeRequest(client, deadline, method, description);
+}
+
+bool failedTheCondition(const Failure& failure) {
+    if (!failure.isServiceError()) return false;
+    const int status = failure.serviceError().statusCode;
+    return status == 412 || status == 409;
+}
 
 bool isGoogleCloudStorage(const StorageClient& client) {
     return endpointKindOf(client.endpoint().host) == EndpointKind::googleCloudStorage;
@@ -69,6 +94,7 @@ std::map<std::string, std::vector<std::string>> optionHeaders(const UploadOption
     setIfPresent("Content-Disposition", options.contentDisposition);
     setIfPresent("Content-Language", options.contentLanguage);
     setIfPresent("Cache-Control", options.cacheControl);
+    setIfPresent("Expires", options.expires);
     setIfPresent("X-Amz-Storage-Class", options.storageClass);
     setIfPresent("X-Amz-Website-Redirect-Location", options.websiteRedirectLocation);
     for (const auto& [key, value] : options.metadata) {

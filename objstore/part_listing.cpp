@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "objstore/digest.h"
 #include "objstore/errors.h"
@@ -32,23 +34,50 @@ std::optional<std::int64_t> listedNumber(std::string_view text) {
     return value;
 }
 
+// The listing's fields: IsTruncated and NextPartNumberMarker beside the entries, and each Part
+// entry's own fields (PartNumber, ETag, Size), by local name.
+struct ListingFields {
+    std::map<std::string, std::string> top;
+    std::vector<std::map<std::string, std::string>> parts;
+};
+
+ListingFields listingFields(const std::vector<XmlElement>& elements) {
+    ListingFields fields;
+    bool inPart = false;
+    for (const XmlElement& element : elements) {
+        if (element.depth == 2) {
+            inPart = element.name == "Part";
+            if (inPart) fields.parts.emplace_back();
+            fields.top[element.name] = element.text;
+        } else if (element.depth == 3 && inPart) {
+            fields.parts.back()[element.name] = element.text;
+        }
+    }
+    return fields;
+}
+
+std::string field(const std::map<std::string, std::string>& fields, const std::string& name) {
+    auto found = fields.find(name);
+    return found == fields.end() ? std::string() : found->second;
+}
+
 Result<Page> readPage(std::string_view body, int marker) {
-    auto document = readXmlDocument(body);
-    if (!document) return document.failure();
+    auto elements = readXmlElements(body);
+    if (!elements) return elements.failure();
+    const ListingFields fields = listingFields(*elements);
     Page page;
-    for (const XmlElement& element : document->elements) {
-        if (element.name != "Part") continue;
-        auto number = listedNumber(element.children.count("PartNumber") ? element.children.at("PartNumber") : "");
-        auto size = listedNumber(element.children.count("Size") ? element.children.at("Size") : "");
-        std::string etag = element.children.count("ETag") ? trimETagQuotes(element.children.at("ETag")) : "";
+    for (const auto& entry : fields.parts) {
+        auto number = listedNumber(field(entry, "PartNumber"));
+        auto size = listedNumber(field(entry, "Size"));
+        std::string etag = trimETagQuotes(field(entry, "ETag"));
         if (!number || !size || *number < 1 || *number > kMaxPartCount || !isOpaqueValue(etag)) {
             return Failure::plain("malformed part listing");
         }
         page.parts.emplace(static_cast<int>(*number), ListedPart{std::move(etag), *size});
     }
-    if (document->child("IsTruncated") != "true") return page;
+    if (field(fields.top, "IsTruncated") != "true") return page;
     // A page that does not move on could be asked for again and again.
-    auto next = listedNumber(document->child("NextPartNumberMarker"));
+    auto next = listedNumber(field(fields.top, "NextPartNumberMarker"));
     if (!next || *next <= marker || *next >= kMaxPartCount) return Failure::plain("malformed part listing");
     page.nextMarker = static_cast<int>(*next);
     return page;

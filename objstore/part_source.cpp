@@ -49,8 +49,10 @@ std::unique_ptr<PartSource> layoutParts(const PartLayout& layout, BodyOf bodyOf)
 }  // namespace
 
 std::int64_t streamPartSize(int partNumber) {
-    int doublings = std::max(0, partNumber - 1) / kStreamPartsPerSize;
-    return kFirstStreamPartSize << doublings;
+    if (partNumber <= kUniformStreamParts) return kFirstStreamPartSize;
+    const int doublings = 1 + (partNumber - kUniformStreamParts - 1) / kStreamPartsPerSize;
+    // Shifted no further than the largest part: 8 MiB doubled 9 times.
+    return std::min(kMaxStreamPartSize, kFirstStreamPartSize << std::min(doublings, 9));
 }
 
 std::unique_ptr<PartSource> fileRangeParts(const OpenedFile& file, const PartLayout& layout) {

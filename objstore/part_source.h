@@ -33,13 +33,17 @@ struct PartLayout {
     bool operator==(const PartLayout&) const = default;
 };
 
-// A stream's parts grow as it goes on, so that a short stream costs little memory and a long
-// one still fits in the parts a service takes: kFirstStreamPartSize for the first
-// kStreamPartsPerSize parts, then twice as much for as many again, and so on (8 MiB for the
-// first 7.8 GiB, 16 MiB up to 23.4 GiB, ..., 4 GiB from part 9001): 10,000 parts hold more than
-// the 5 TiB an object may reach, and every part but the last is above the service's 5 MiB.
+// A stream's parts are of one size for as long as they can be: some services take a multipart
+// upload only when every part but the last has the same length, and say so only at the
+// completion, after every byte was sent. kFirstStreamPartSize for the first kUniformStreamParts
+// parts (60 GiB, more than any peer's stream reaches in parts of one size, at the memory of
+// 8 MiB parts), then twice as much every kStreamPartsPerSize parts up to kMaxStreamPartSize, so
+// that 10,000 parts still hold the 5 TiB an object may reach; every part but the last is above
+// the service's 5 MiB.
 inline constexpr std::int64_t kFirstStreamPartSize = 8L << 20;
-inline constexpr int kStreamPartsPerSize = 1000;
+inline constexpr int kUniformStreamParts = 7680;
+inline constexpr int kStreamPartsPerSize = 128;
+inline constexpr std::int64_t kMaxStreamPartSize = 4L << 30;
 std::int64_t streamPartSize(int partNumber);
 
 // The most that a stream's buffers hold together, the part being read included, but never less

@@ -38,6 +38,7 @@ Result<PreparedRequest> prepareRequest(StorageClient& client, const Deadline& de
     request.freshConnection = description.freshConnection;
     request.answerKeptAliveWithBlanks = description.answerKeptAliveWithBlanks;
 
+    if (description.anonymous) return prepared;
     const Credentials& credentials = client.credentials();
     if (client.signatureKind() == SignatureKind::v2) {
         signRequestV2(request, credentials, virtualHost);

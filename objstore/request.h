@@ -51,12 +51,23 @@ struct UploadOptions {
     std::string contentDisposition;
     std::string contentLanguage;
     std::string cacheControl;
+    std::string expires;  // an HTTP date
     std::string storageClass;
     std::string websiteRedirectLocation;
     // Parallel part uploads of a multipart upload; 0 means 4.
     unsigned threadCount = 0;
     // None: no upload is journaled.
     std::optional<JournalSettings> journal;
+    // The write stores the object only where none of its name exists: a condition on the single
+    // PUT, or on the completion of a multipart upload (never on the initiate or a part).
+    bool createOnly = false;
+};
+
+// What the command asks of the publication beside the object itself.
+struct WriteConditions {
+    bool noOverwrite = false;  // nothing is written where the object exists already
+    bool ifChanged = false;    // nothing is written where the object already is what this writes
+    bool verify = false;       // an anonymous HEAD shows afterwards that anyone can read the object
 };
 
 struct RequestDescription {
@@ -75,6 +86,7 @@ struct RequestDescription {
     // the upload used; empty on every other request.
     std::string region;
     bool freshConnection = false;  // sent over a connection of its own, never a pooled one
+    bool anonymous = false;        // sent without keys or signature, as anyone would send it
     Redirects redirects = Redirects::followed;
     // Its 200 answer may be kept alive with blanks while the service works (HttpRequest).
     bool answerKeptAliveWithBlanks = false;

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "objstore/digest.h"
-#include "objstore/execution.h"
+#include "objstore/inspection.h"
 #include "objstore/region.h"
 #include "objstore/object_rules.h"
 
@@ -24,39 +24,15 @@ constexpr std::size_t kDigestPieceBytes = std::size_t{256} * 1024;
 // answers a completion retried after the service completed the upload and forgot its id.
 bool mayHideStoredObject(const Failure& failure) {
     if (failure.transportFault() != TransportFault::none) return true;
+    // A write that succeeds only where no object exists fails its condition on its own object
+    // when an earlier attempt of it was carried out.
+    if (failedTheCondition(failure)) return true;
     return failure.isServiceError() && failure.serviceError().code == "NoSuchUpload";
-}
-
-// The value of a header the answer carries exactly once. Two of them, alike or not, make an
-// ambiguous answer: which one describes the object is not for the tool to guess.
-std::optional<std::string> soleValue(const Headers& headers, std::string_view name) {
-    auto values = headers.getAll(name);
-    if (values.size() != 1) return std::nullopt;
-    return std::move(values.front());
 }
 
 // The service's Content-Length, compared as written: a sign, blanks or leading zeros are no match.
 bool showsSize(const std::optional<std::string>& length, std::int64_t size) {
     return length && *length == std::to_string(size);
-}
-
-// The HEAD for the object, signed like every request of the upload, over a new connection: an
-// HTTP/2 connection whose stream the stall bound ended stays pooled, and may hold the next
-// answer too. A HEAD whose connection breaks is tried again within the bound, as any request.
-// It asks the object's own URL and nothing else: a redirect is its answer, not followed, since
-// another key, space or host showing the file's size and digest says nothing of this object, and
-// a followed redirect would move every later request (the abort) there. It is signed for the
-// region the upload's requests were signed for, without a lookup, which could be redirected too.
-Result<HttpResponse> headObject(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                std::string_view objectName) {
-    RequestDescription description;
-    description.spaceName = spaceName;
-    description.objectName = objectName;
-    description.contentSha256 = kEmptySha256;
-    description.region = client.recordedRegion(std::string(spaceName)).value_or(defaultRegion(client));
-    description.freshConnection = true;
-    description.redirects = Redirects::answered;
-    return executeRequest(client, deadline, "HEAD", description);
 }
 
 // The 16 raw bytes of an MD5 written as 32 hex digits, or none for any other text.
@@ -103,7 +79,9 @@ bool settlesAsStored(StorageClient& client, const Deadline& deadline, std::strin
     if (!mayHideStoredObject(failure)) return false;
     auto object = expected();
     if (!object) return false;
-    auto head = headObject(client, deadline.boundOfItsOwn(kSettlementBound), spaceName, objectName);
+    // Over a connection of its own, signed for the region the upload's requests were signed for.
+    const HeadManner manner{true, client.recordedRegion(std::string(spaceName)).value_or(defaultRegion(client))};
+    auto head = headObject(client, deadline.boundOfItsOwn(kSettlementBound), spaceName, objectName, manner);
     if (!head || head->status != 200) return false;
     auto etag = soleValue(head->headers, "ETag");
     return showsSize(soleValue(head->headers, "Content-Length"), object->size) && etag &&

@@ -51,10 +51,10 @@ std::optional<std::string> multipartETag(const std::vector<std::string>& partETa
 
 // Whether `failure`, which ended a request that went out whole, hides a request the service
 // carried out, and one HEAD for the object shows it stored as `expected`. Only what a lost
-// answer explains is asked about: the stall bound or a broken connection at the last retry, and
-// a completion's NoSuchUpload after an earlier attempt of it went out whole; `expected` is asked
-// for only then. The HEAD has a bound of its own, since the stall bound may have passed already,
-// but an interruption of `deadline` ends it too.
+// answer explains is asked about: the stall bound or a broken connection at the last retry, a
+// completion's NoSuchUpload, and a failed write condition (412, 409), each after an earlier
+// attempt went out whole; `expected` is asked for only then. The HEAD has a bound of its own,
+// since the stall bound may have passed already, but an interruption of `deadline` ends it too.
 bool settlesAsStored(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                      std::string_view objectName, const Failure& failure, const ExpectedObject& expected);
 

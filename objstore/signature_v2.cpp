@@ -57,12 +57,13 @@ std::string httpDate(std::chrono::system_clock::time_point now) {
     return text;
 }
 
-// Every header whose lower-cased name begins with "x-amz", one line per name.
+// Every header whose lower-cased name begins with "x-amz", one line per name; and the Google
+// endpoint's own "x-goog-" headers (its write precondition), which it signs the same way.
 std::string canonicalAmzHeaders(const Headers& headers) {
     SignedFields fields;
     for (const auto& field : headers.fields()) {
         std::string name = toLowerAscii(field.name);
-        if (name.starts_with("x-amz")) fields[name].push_back(field.value);
+        if (name.starts_with("x-amz") || name.starts_with("x-goog-")) fields[name].push_back(field.value);
     }
     return signedFieldLines(fields);
 }

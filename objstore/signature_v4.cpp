@@ -19,6 +19,25 @@ bool isLeftUnsigned(std::string_view name) {
            equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "User-Agent");
 }
 
+// A header value as the canonical request holds it: without blanks at either end, and every run
+// of blanks and tabs inside as one blank, as the service reads it when it checks the signature.
+// The value on the wire stays as it is.
+std::string canonicalHeaderValue(std::string_view value) {
+    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    std::string canonical;
+    bool blankPending = false;
+    for (char c : value) {
+        if (isBlank(c)) {
+            blankPending = !canonical.empty();
+            continue;
+        }
+        if (blankPending) canonical += ' ';
+        blankPending = false;
+        canonical += c;
+    }
+    return canonical;
+}
+
 // The signing time as X-Amz-Date writes it, 20240102T030405Z, in UTC.
 std::string amzDate(std::chrono::system_clock::time_point now) {
     using namespace std::chrono;
@@ -54,7 +73,7 @@ std::string canonicalQueryV4(std::string_view query) { return encodeQuery(parseQ
 std::string canonicalRequestV4(const HttpRequest& request, std::string* signedHeaders) {
     SignedFields fields{{"host", {request.url.host}}};
     for (const auto& field : request.headers.fields()) {
-        if (!isLeftUnsigned(field.name)) fields[toLowerAscii(field.name)].push_back(field.value);
+        if (!isLeftUnsigned(field.name)) fields[toLowerAscii(field.name)].push_back(canonicalHeaderValue(field.value));
     }
     std::string names;
     for (const auto& entry : fields) {

@@ -29,9 +29,9 @@ private:
 
 // The second signature scheme's endpoint takes single requests only, of a known length: the
 // stream goes to an unlinked temporary file first, which is then sent as a file.
-Result<std::int64_t> uploadSpooledStream(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                         std::string_view objectName, const OpenedFile& file, EmptyStream empty,
-                                         const UploadOptions& options) {
+Result<Publication> uploadSpooledStream(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                        std::string_view objectName, const OpenedFile& file, EmptyStream empty,
+                                        const UploadOptions& options) {
     auto spoolFd = openSpoolFile();
     if (!spoolFd) return spoolFd.failure();
     SpoolFile spool(*spoolFd);
@@ -44,9 +44,9 @@ Result<std::int64_t> uploadSpooledStream(StorageClient& client, const Deadline& 
 
 }  // namespace
 
-Result<std::int64_t> uploadObject(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                  std::string_view objectName, const OpenedFile& file, std::int64_t size,
-                                  const UploadOptions& options) {
+Result<Publication> uploadObject(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                 std::string_view objectName, const OpenedFile& file, std::int64_t size,
+                                 const UploadOptions& options) {
     if (auto valid = checkUploadOptions(options); !valid) return valid.failure();
     if (size > kMaxObjectSize) {
         return Failure::service(entityTooLargeError(size, kMaxObjectSize, spaceName, objectName));
@@ -59,9 +59,9 @@ Result<std::int64_t> uploadObject(StorageClient& client, const Deadline& deadlin
     return uploadMultipart(client, deadline, spaceName, objectName, file, size, options);
 }
 
-Result<std::int64_t> uploadStream(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                  std::string_view objectName, const OpenedFile& file, EmptyStream empty,
-                                  const UploadOptions& options) {
+Result<Publication> uploadStream(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                 std::string_view objectName, const OpenedFile& file, EmptyStream empty,
+                                 const UploadOptions& options) {
     if (auto valid = checkUploadOptions(options); !valid) return valid.failure();
     if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
     discardStaleUpload(client, spaceName, objectName, options);
@@ -77,10 +77,9 @@ Result<std::int64_t> uploadStream(StorageClient& client, const Deadline& deadlin
     auto body = parts.firstPartBody();
     // The stream's bytes are held in memory until the PUT is over, so they are still as sent.
     auto held = [] { return true; };
-    if (auto put = putObject(client, deadline, spaceName, objectName, *body, size, options, held); !put) {
-        return put.failure();
-    }
-    return size;
+    auto put = putObject(client, deadline, spaceName, objectName, *body, size, options, held);
+    if (!put) return put.failure();
+    return Publication{size, std::move(*put)};
 }
 
 }  // namespace objstore

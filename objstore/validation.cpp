@@ -73,14 +73,6 @@ bool isTokenCharacter(char c) {
     return isAsciiAlphanumeric(c) || kTokenSymbols.find(c) != std::string_view::npos;
 }
 
-bool isValidHeaderName(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name) {
-        if (!isTokenCharacter(c)) return false;
-    }
-    return true;
-}
-
 // Control bytes other than the tab would end or corrupt the header line; bytes from 0x80 up
 // travel as they are.
 bool isValidHeaderValue(std::string_view value) {
@@ -150,6 +142,14 @@ private:
 };
 
 }  // namespace
+
+bool isHeaderFieldName(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        if (!isTokenCharacter(c)) return false;
+    }
+    return true;
+}
 
 bool isReservedMetadataName(std::string_view name) {
     for (auto reserved : kReservedMetadataNames) {
@@ -257,7 +257,7 @@ Status checkObjectName(std::string_view name) {
 
 Status checkUploadOptions(const UploadOptions& options) {
     for (const auto& [key, value] : options.metadata) {
-        if (!isValidHeaderName(key) || isReservedMetadataName(key)) {
+        if (!isHeaderFieldName(key) || isReservedMetadataName(key)) {
             return invalidArgumentFailure(key + " unsupported user defined metadata name");
         }
         if (!isValidHeaderValue(value)) return invalidArgumentFailure(value + " unsupported user defined metadata value");

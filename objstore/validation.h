@@ -22,6 +22,8 @@ Status checkUploadOptions(const UploadOptions& options);
 // value: no control byte but the tab, which only a quoted string or the white space around a ";"
 // may hold.
 bool isValidMediaType(std::string_view text);
+// An HTTP header field name: one or more token characters.
+bool isHeaderFieldName(std::string_view name);
 // Metadata keys (any letter case) that name headers the upload sets from its own options.
 bool isReservedMetadataName(std::string_view name);
 // Both the space and the object name, in that order.

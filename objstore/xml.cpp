@@ -6,6 +6,7 @@
 #include <climits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "objstore/headers.h"
 
@@ -33,9 +34,11 @@ struct ReadState {
     XmlDocument document;
     int depth = 0;                  // elements open: 1 inside the root, 2 inside one of its children
     std::string openChild;          // local name of the child element at depth 2
-    std::string openGrandchild;     // local name of the element at depth 3
     bool rootClosed = false;
     std::optional<Failure> refusal; // a declaration we do not read
+    // Every element in document order, when asked for, and the ones open at this point.
+    std::vector<XmlElement>* elements = nullptr;
+    std::vector<std::size_t> openElements;
 };
 
 void refuse(ReadState& state, FailureText text) {
@@ -61,25 +64,32 @@ void XMLCALL onDoctypeStart(void* userData, const XML_Char* /*name*/, const XML_
     refuse(*static_cast<ReadState*>(userData), "unsupported XML document type declaration");
 }
 
-void XMLCALL onStartElement(void* userData, const XML_Char* name, const XML_Char** /*attributes*/) {
+void recordElement(ReadState& state, const XML_Char* name, const XML_Char** attributes) {
+    XmlElement element{state.depth, localName(name), {}, {}};
+    for (const XML_Char** attribute = attributes; attribute[0] != nullptr; attribute += 2) {
+        element.attributes[localName(attribute[0])] = attribute[1];
+    }
+    state.openElements.push_back(state.elements->size());
+    state.elements->push_back(std::move(element));
+}
+
+void XMLCALL onStartElement(void* userData, const XML_Char* name, const XML_Char** attributes) {
     auto& state = *static_cast<ReadState*>(userData);
     ++state.depth;
+    if (state.elements != nullptr) recordElement(state, name, attributes);
     if (state.depth == 1) {
         state.document.rootName = localName(name);
     } else if (state.depth == 2) {
         state.openChild = localName(name);
         // A later element of the same name replaces the earlier one.
         state.document.children[state.openChild].clear();
-        state.document.elements.push_back(XmlElement{state.openChild, {}});
-    } else if (state.depth == 3) {
-        state.openGrandchild = localName(name);
-        state.document.elements.back().children[state.openGrandchild].clear();
     }
 }
 
 void XMLCALL onEndElement(void* userData, const XML_Char* /*name*/) {
     auto& state = *static_cast<ReadState*>(userData);
     --state.depth;
+    if (!state.openElements.empty()) state.openElements.pop_back();
     if (state.depth == 0) {
         // Whatever follows the root is not part of the document, however malformed it is.
         state.rootClosed = true;
@@ -90,12 +100,11 @@ void XMLCALL onEndElement(void* userData, const XML_Char* /*name*/) {
 void XMLCALL onCharacterData(void* userData, const XML_Char* text, int length) {
     auto& state = *static_cast<ReadState*>(userData);
     std::string_view chunk(text, static_cast<std::size_t>(length));
+    if (!state.openElements.empty()) (*state.elements)[state.openElements.back()].text += chunk;
     if (state.depth == 1) {
         state.document.rootText += chunk;
     } else if (state.depth == 2) {
         state.document.children[state.openChild] += chunk;
-    } else if (state.depth == 3) {
-        state.document.elements.back().children[state.openGrandchild] += chunk;
     }
 }
 
@@ -117,11 +126,13 @@ struct ParserDeleter {
 
 }  // namespace
 
-Result<XmlDocument> readXmlDocument(std::string_view body) {
+namespace {
+
+// Walks the first element of `body` into `state`.
+Status readInto(std::string_view body, ReadState& state) {
     if (startsWithUtf16ByteOrderMark(body)) return Failure::plain("unsupported XML encoding \"UTF-16\"");
     std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreateNS("UTF-8", kNamespaceSeparator));
     if (!parser) return Failure::plain("XML reader: out of memory");
-    ReadState state;
     state.parser = parser.get();
     XML_SetUserData(parser.get(), &state);
     XML_SetXmlDeclHandler(parser.get(), onXmlDeclaration);
@@ -137,9 +148,25 @@ Result<XmlDocument> readXmlDocument(std::string_view body) {
         body.remove_prefix(static_cast<std::size_t>(length));
     }
     if (state.refusal) return *state.refusal;
-    if (state.rootClosed) return std::move(state.document);
+    if (state.rootClosed) return {};
     if (XML_GetErrorCode(parser.get()) != XML_ERROR_NONE) return Failure::plain(syntaxErrorText(parser.get()));
     return Failure::plain("EOF");
+}
+
+}  // namespace
+
+Result<XmlDocument> readXmlDocument(std::string_view body) {
+    ReadState state;
+    if (auto read = readInto(body, state); !read) return read.failure();
+    return std::move(state.document);
+}
+
+Result<std::vector<XmlElement>> readXmlElements(std::string_view body) {
+    std::vector<XmlElement> elements;
+    ReadState state;
+    state.elements = &elements;
+    if (auto read = readInto(body, state); !read) return read.failure();
+    return elements;
 }
 
 std::string escapeXmlText(std::string_view text) {

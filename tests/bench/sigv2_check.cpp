@@ -86,12 +86,13 @@ bool isBase64Of20Bytes(std::string_view text) {
     return text.size() == 28 && text.back() == '=' && std::all_of(text.begin(), text.end() - 1, isDigit);
 }
 
-// "x-amz-acl:public-read\n" and the like, one line per lower-cased name in byte order.
+// "x-amz-acl:public-read\n" and the like, one line per lower-cased name in byte order; the
+// Google endpoint signs its own "x-goog-" headers the same way.
 std::string amzHeaderLines(const ReceivedRequest& request) {
     std::map<std::string, std::vector<std::string>> values;
     for (const Header& header : request.headers) {
         std::string name = lower(header.name);
-        if (name.starts_with("x-amz")) values[name].push_back(header.value);
+        if (name.starts_with("x-amz") || name.starts_with("x-goog-")) values[name].push_back(header.value);
     }
     std::string lines;
     for (const auto& [name, list] : values) {

@@ -40,13 +40,18 @@ protected:
     GoogleHost google{ca};
     bench::TestServer& server = google.server;
 
+    // The keys, the throwaway CA, and the proxy that reaches the host.
+    bench::Environment environmentFor(const GoogleHost& host) const {
+        return {{"DO_ACCESS_KEY", kAccessKey},
+                {"DO_SECRET_KEY", kSecretKey},
+                {"SSL_CERT_FILE", ca.caFile()},
+                {"HTTPS_PROXY", host.proxy.url()}};
+    }
+
     bench::RunResult publish(const GoogleHost& host, const std::string& space, const std::string& object,
                              const std::string& path, const bench::Environment& extra = {},
                              const bench::RunOptions& options = {}) {
-        bench::Environment environment = {{"DO_ACCESS_KEY", kAccessKey},
-                                          {"DO_SECRET_KEY", kSecretKey},
-                                          {"SSL_CERT_FILE", ca.caFile()},
-                                          {"HTTPS_PROXY", host.proxy.url()}};
+        bench::Environment environment = environmentFor(host);
         environment.insert(extra.begin(), extra.end());
         return bench::runTarnbeck({kServiceHost, space, object, path}, environment, options);
     }
@@ -277,6 +282,35 @@ TEST_F(GoogleTest, RefusesARedirectThatWouldNeedANewSignature) {
         // Nothing reaches the redirect's target.
         EXPECT_EQ(fresh.server.requests().size(), c.replies.size()) << c.name;
     }
+}
+
+// The Google endpoint takes its own write precondition in place of If-None-Match, signed as
+// the older scheme signs the service's own headers.
+TEST_F(GoogleTest, NoOverwriteSendsTheServicesOwnPreconditionSigned) {
+    std::string path = bench::writeFile(temp.file("page"), "<p>hello</p>");
+    server.enqueue(locationReply(""));
+    server.enqueue(ScriptedResponse{.status = 404});
+    server.enqueue(wire::errorReply(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold."));
+
+    auto run = bench::runTarnbeck({"--no-overwrite", kServiceHost, "media", "page", path}, environmentFor(google));
+
+    EXPECT_EQ(run.out, "Object exists already, nothing was written\n");
+    EXPECT_EQ(run.exitStatus, 1);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const auto& head = requests[1];
+    EXPECT_EQ(head.method, "HEAD");
+    EXPECT_EQ(head.target, "/page");
+    expectSignedV2(head);
+    const auto& put = requests[2];
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_EQ(put.header("x-goog-if-generation-match"), "0");
+    EXPECT_FALSE(put.header("If-None-Match").has_value());
+    std::string putDate = put.header("Date").value_or("");
+    EXPECT_EQ(bench::stringToSignV2(put, kServiceHost),
+              "PUT\n\napplication/octet-stream\n" + putDate +
+                  "\nx-amz-acl:public-read\nx-goog-if-generation-match:0\n/media/page");
+    expectSignedV2(put);
 }
 
 }  // namespace

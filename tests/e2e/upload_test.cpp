@@ -220,7 +220,6 @@ TEST_F(FrontEndTest, PrintsTheUsageLineForAnyOtherNumberOfOperands) {
                                                                   {server.hostPort(), "media", "a", "/dev/null", "extra"},
                                                                   {"--help", "extra"},
                                                                   {"--version", "-h"},
-                                                                  {"--HELP"},
                                                                   {"-help"}}) {
         auto run = bench::runTarnbeck(args, environment());
         EXPECT_EQ(run.out, "tarnbeck <endpoint> <space> <object> <file>");

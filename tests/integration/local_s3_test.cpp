@@ -14,8 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -719,5 +719,116 @@ TEST_P(ContinuationTest, AnUploadKilledInTheMiddleIsContinuedByTheSameCommandWit
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ContinuationTest, kEngines, engineName);
+
+// The options against the services: the object's headers as the service gives them back, and
+// the write conditions run twice, as a CI job that runs again would. The names are the run's own,
+// since other runs publish to the same space at the same time.
+class OptionsTest : public LocalS3Test<Engine> {
+protected:
+    std::string uniqueName(const std::string& what) {
+        std::string name = "integration/options-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" + what;
+        published.push_back(name);
+        return name;
+    }
+
+    bench::RunResult publishWith(std::vector<std::string> options, const std::string& object, const std::string& path) {
+        options.insert(options.end(), {service.endpoint, service.space, object, path});
+        return bench::runTarnbeck(options, {{"DO_ACCESS_KEY", service.accessKey},
+                                            {"DO_SECRET_KEY", service.secretKey},
+                                            {"SSL_CERT_FILE", service.caFile}});
+    }
+
+    std::string address(const std::string& object) const {
+        return "https://" + service.space + "." + service.endpoint + "/" + object;
+    }
+};
+
+TEST_P(OptionsTest, TheServiceGivesTheObjectBackWithTheHeadersOfTheOptions) {
+    std::string object = uniqueName("styles.css.gz");
+    std::string path = bench::makePatternFile(temp.file("styles"), 1000);
+
+    auto run = publishWith({"--content-encoding", "gzip", "--cache-control", "public, max-age=31536000",
+                            "--content-disposition", "attachment; filename=\"styles.css.gz\"", "--content-language",
+                            "en", "--expires", "Wed, 21 Oct 2026 07:28:00 GMT", "--content-type", "text/css",
+                            "--metadata", "build=42", "--metadata", "Commit=abc  def"},
+                           object, path);
+
+    EXPECT_EQ(run.out, successLines(1000, service.space, service.endpoint, object));
+    ASSERT_EQ(run.exitStatus, 0);
+    auto get = s3Request(service, {"-i", "-o", "/dev/null", "GET", "/" + service.space + "/" + object});
+    std::string headers = bench::internal::lower(get.out);
+    for (const char* line : {"content-encoding: gzip", "cache-control: public, max-age=31536000",
+                             "content-disposition: attachment; filename=\"styles.css.gz\"", "content-language: en",
+                             "expires: wed, 21 oct 2026 07:28:00 gmt", "content-type: text/css",
+                             "x-amz-meta-build: 42", "x-amz-meta-commit: abc  def"}) {
+        EXPECT_NE(headers.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << get.out;
+    }
+    expectPublished(object, path);
+}
+
+TEST_P(OptionsTest, NoOverwriteRunTwiceWritesOnce) {
+    std::string object = uniqueName("no-overwrite.txt");
+    std::string first = bench::writeFile(temp.file("first"), "first version\n");
+    std::string second = bench::writeFile(temp.file("second"), "second version\n");
+
+    auto written = publishWith({"--no-overwrite"}, object, first);
+    auto again = publishWith({"--no-overwrite"}, object, second);
+
+    EXPECT_EQ(written.out, successLines(14, service.space, service.endpoint, object));
+    EXPECT_EQ(again.out, "Object exists already, nothing was written\n");
+    EXPECT_EQ(again.exitStatus, 1);
+    expectPublished(object, first);
+}
+
+TEST_P(OptionsTest, IfChangedRunTwiceWritesOnceForOnePutAndForParts) {
+    for (std::uint64_t size : {std::uint64_t{1000}, 64 * kMiB + 1}) {
+        SCOPED_TRACE(size);
+        std::string object = uniqueName("if-changed-" + std::to_string(size) + ".bin");
+        std::string path = bench::makePatternFile(temp.file("changed"), size);
+
+        auto written = publishWith({"--if-changed", "--json"}, object, path);
+        auto again = publishWith({"--if-changed"}, object, path);
+
+        EXPECT_TRUE(written.out.starts_with("{\"bytes\":" + std::to_string(size) + ",\"url\":\"" + address(object) +
+                                            "\",\"etag\":\""))
+            << written.out;
+        EXPECT_TRUE(written.out.ends_with("\"content_type\":\"application/octet-stream\",\"unchanged\":false}\n"))
+            << written.out;
+        EXPECT_EQ(again.out, "Already published, bytes: " + std::to_string(size) + "\nObject available at: " +
+                                 address(object) + "\n");
+        EXPECT_EQ(again.exitStatus, 0);
+        // Another header asked for: published again.
+        auto other = publishWith({"--if-changed", "--cache-control", "no-cache"}, object, path);
+        EXPECT_EQ(other.out, successLines(size, service.space, service.endpoint, object));
+        expectPublished(object, path);
+    }
+}
+
+TEST_P(OptionsTest, VerifyTellsWhetherAnyoneCanReadTheObject) {
+    std::string object = uniqueName("verify.txt");
+    std::string path = bench::writeFile(temp.file("verify"), "read me\n");
+
+    auto publicRead = publishWith({"--verify"}, object, path);
+    auto privateOne = publishWith({"--verify", "--acl", "none"}, object, path);
+
+    // Swift's S3 layer takes an anonymous request for one of Swift's own API and refuses it.
+    const std::string refused = engine().servesAnonymousReads ? "403 Forbidden" : "400 Bad Request";
+    if (engine().servesAnonymousReads) {
+        EXPECT_EQ(publicRead.out, successLines(8, service.space, service.endpoint, object));
+        EXPECT_EQ(publicRead.exitStatus, 0);
+    } else {
+        EXPECT_EQ(publicRead.out, "The object was stored but cannot be read by everyone: an anonymous HEAD was "
+                                  "answered " + refused + "\n");
+    }
+    EXPECT_EQ(privateOne.out, "The object was stored but cannot be read by everyone: an anonymous HEAD was answered " +
+                                  refused + "\n");
+    EXPECT_EQ(privateOne.exitStatus, 1);
+    // With no ACL asked for, the space's policy decides, and this space has none.
+    auto acl = s3Request(service, {"GET", "/" + service.space + "/" + object + "?acl"});
+    EXPECT_EQ(withoutWhiteSpace(acl.out).find(kAllUsersRead), std::string::npos) << acl.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OptionsTest, kEngines, engineName);
 
 }  // namespace

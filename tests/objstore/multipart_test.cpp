@@ -272,8 +272,10 @@ Result<std::int64_t> upload(ScriptedClient& scripted, const MarkedFile& file, co
     options.threadCount = threadCount;
     // A deadline of its own: copies share their cancellation, and a test that calls its upload
     // off must leave the later ones alone.
-    return uploadMultipart(scripted.client, Deadline::after(std::chrono::hours(1)), kSpace, kObject,
-                           file.openedAs(path), file.size(), options);
+    auto published = uploadMultipart(scripted.client, Deadline::after(std::chrono::hours(1)), kSpace, kObject,
+                                     file.openedAs(path), file.size(), options);
+    if (!published) return published.failure();
+    return published->bytes;
 }
 
 // Something the scripted service waits for on the workers' threads, with a limit so that a
@@ -344,7 +346,7 @@ TEST(CompleteUpload, ReadsAnErrorFromA200ReplyWithoutBucket) {
     };
     for (const auto& c : cases) {
         auto scripted = makeScriptedClient([&](const SeenRequest&) { return reply(200, c.replyBody); });
-        Status completed = completeUpload(scripted.client, kFarDeadline, kSpace, kObject, "up", {{1, "a"}});
+        auto completed = completeUpload(scripted.client, kFarDeadline, kSpace, kObject, "up", {{1, "a"}});
         EXPECT_EQ(completed.ok() ? "" : completed.failure().text(), c.failureText) << c.replyBody;
 
         auto sent = scripted.http.requests();
@@ -364,7 +366,7 @@ TEST(CompleteUpload, FailsWithTheReadFailureOfA200ReplyThatBrokeOff) {
         answer.bodyFailure = "transfer closed with 12 bytes remaining to read";
         return answer;
     });
-    Status completed = completeUpload(scripted.client, kFarDeadline, kSpace, kObject, "up", {{1, "a"}});
+    auto completed = completeUpload(scripted.client, kFarDeadline, kSpace, kObject, "up", {{1, "a"}});
     ASSERT_FALSE(completed.ok());
     EXPECT_EQ(completed.failure().text(),
               "Post https://127.0.0.1:9/media/big.bin?uploadId=up: transfer closed with 12 bytes remaining to read");
@@ -397,7 +399,7 @@ TEST(CompleteUpload, SettlesACompletionResetAfterItsBodyOnTheLastRetryByAskingFo
             headers.add("ETag", "\"" + c.etag + "\"");
             return reply(200, "", std::move(headers));
         });
-        Status completed = completeUpload(scripted.client, Deadline::after(100ms), kSpace, kObject, "up", {{1, "a"}},
+        auto completed = completeUpload(scripted.client, Deadline::after(100ms), kSpace, kObject, "up", {{1, "a"}},
                                           expected);
         EXPECT_EQ(completed.ok() ? "" : completed.failure().text(), c.failureText);
         EXPECT_EQ(scripted.http.requestsWithMethod("POST").size(), 10u);

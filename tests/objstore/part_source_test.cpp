@@ -68,22 +68,24 @@ std::string readWhole(BodySource& body) {
     }
 }
 
-TEST(StreamPartSchedule, StartsSmallStaysWithinTheServicesPartLimitsAndReachesTheLargestObject) {
-    EXPECT_EQ(streamPartSize(1), 8 * kMiB);
-    EXPECT_EQ(streamPartSize(kStreamPartsPerSize), 8 * kMiB);
-    EXPECT_EQ(streamPartSize(kStreamPartsPerSize + 1), 16 * kMiB);
+TEST(StreamPartSchedule, KeepsOnePartSizeUpTo60GiBStaysWithinTheServicesPartLimitsAndReachesTheLargestObject) {
     std::int64_t reach = 0;
     for (int number = 1; number <= kMaxPartCount; ++number) {
         ASSERT_GE(streamPartSize(number), kServiceMinPart) << number;
         ASSERT_LE(streamPartSize(number), kMaxSinglePutSize) << number;
+        // One size for every part of a stream up to 60 GiB, the one that follows being its last.
+        if (reach < 60 * kGiB) {
+            ASSERT_EQ(streamPartSize(number), 8 * kMiB) << number;
+        }
+        // Never smaller than the part before.
+        if (number > 1) {
+            ASSERT_GE(streamPartSize(number), streamPartSize(number - 1)) << number;
+        }
         reach += streamPartSize(number);
     }
     EXPECT_GE(reach, kMaxObjectSize);
-    // What a stream of tens of GiB holds in its parts: 16 MiB each up to 23.4 GiB, 32 MiB up to 54.7 GiB.
-    std::int64_t at = 0;
-    int number = 1;
-    while (at + streamPartSize(number) <= 40 * kGiB) at += streamPartSize(number++);
-    EXPECT_EQ(streamPartSize(number), 32 * kMiB);
+    EXPECT_EQ(streamPartSize(kUniformStreamParts + 1), 16 * kMiB);
+    EXPECT_EQ(streamPartSize(kMaxPartCount), 4 * kGiB);
 }
 
 TEST(LayoutParts, FileRangesHandOutTheLayoutsPartsInOrderThenNone) {

@@ -145,16 +145,18 @@ TEST(CanonicalRequestV4, ObjectPutSignsHostAclPayloadAndDateWithTheEncodedPath) 
     EXPECT_EQ(signedHeaders, "host;x-amz-acl;x-amz-content-sha256;x-amz-date");
 }
 
-TEST(CanonicalRequestV4, JoinsRepeatedHeadersUntrimmedAndDefaultsToAnUnsignedPayload) {
+// A value is signed as the service reads it: trimmed, and a run of blanks and tabs inside as one
+// blank, so that metadata a user wrote with two blanks or a tab is not refused for its signature.
+TEST(CanonicalRequestV4, JoinsRepeatedHeadersTrimmedAndDefaultsToAnUnsignedPayload) {
     HttpRequest request;
     request.method = "GET";
     request.url = Url{"https", "host.test", "/s/%7Ea", "b=1&a"};
-    request.headers.add("X-Amz-Meta-Tag", " first ");
+    request.headers.add("X-Amz-Meta-Tag", " first \t  of  two ");
     request.headers.add("Authorization", "stale");
     request.headers.add("x-amz-meta-tag", "second");
     std::string signedHeaders;
     EXPECT_EQ(canonicalRequestV4(request, &signedHeaders),
-              "GET\n/s/~a\na=&b=1\nhost:host.test\nx-amz-meta-tag: first ,second\n\nhost;x-amz-meta-tag\n"
+              "GET\n/s/~a\na=&b=1\nhost:host.test\nx-amz-meta-tag:first of two,second\n\nhost;x-amz-meta-tag\n"
               "UNSIGNED-PAYLOAD");
     EXPECT_EQ(signedHeaders, "host;x-amz-meta-tag");
 }

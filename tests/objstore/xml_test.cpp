@@ -51,23 +51,6 @@ TEST(ReadXmlDocument, TakesDirectTextOfTheRootAndOfEachChildByLocalName) {
     }
 }
 
-TEST(ReadXmlDocument, KeepsEveryChildInOrderWithTheTextOfItsOwnChildren) {
-    // A listing: entries of one name, each with fields of its own; deeper text is not theirs.
-    auto document = readXmlDocument(
-        "<ListPartsResult xmlns=\"urn:a\"><IsTruncated>true</IsTruncated>"
-        "<Part><PartNumber>1</PartNumber><ETag>&quot;a&quot;</ETag></Part>"
-        "<Part><PartNumber>2</PartNumber><Size>5</Size><Deep><PartNumber>9</PartNumber></Deep></Part>"
-        "</ListPartsResult>");
-    ASSERT_TRUE(document) << document.failure().text();
-    ASSERT_EQ(document->elements.size(), 3U);
-    EXPECT_EQ(document->elements[0].name, "IsTruncated");
-    EXPECT_EQ(document->elements[1].children,
-              (std::map<std::string, std::string>{{"ETag", "\"a\""}, {"PartNumber", "1"}}));
-    EXPECT_EQ(document->elements[2].children,
-              (std::map<std::string, std::string>{{"Deep", ""}, {"PartNumber", "2"}, {"Size", "5"}}));
-    EXPECT_EQ(document->child("IsTruncated"), "true");
-}
-
 TEST(ReadXmlDocument, ChildOfAMissingNameIsEmpty) {
     auto document = readXmlDocument("<R><Bucket>b</Bucket></R>");
     ASSERT_TRUE(document.ok());
