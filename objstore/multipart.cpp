@@ -272,8 +272,11 @@ Result<Publication> sendAndComplete(StorageClient& client, const Deadline& deadl
         unchanged ? completeSentParts(client, deadline, spaceName, objectName, uploadId, size, *parts, createOnly)
                   : Result<StoredVersion>(unchanged.failure());
     if (!completed) {
-        // The single request that may replace a denied upload must not leave one behind.
-        if (journal && journal->keepsOnFailure() && !isAccessDenied(completed.failure())) {
+        // Kept only for a failure that a later run can get past: the single request that may
+        // replace a denied upload must not leave one behind, and an object that exists under
+        // --no-overwrite will exist then too.
+        const Failure& failure = completed.failure();
+        if (journal && journal->keepsOnFailure() && !isAccessDenied(failure) && !failedTheCondition(failure)) {
             journal->keep();
             return completed.failure();
         }
