@@ -19,9 +19,9 @@
 #include "objstore/body.h"
 #include "objstore/client.h"
 #include "objstore/headers.h"
+#include "objstore/continuation.h"
 #include "objstore/input_file.h"
 #include "objstore/journal.h"
-#include "objstore/multipart.h"
 #include "objstore/publication.h"
 
 namespace cli {

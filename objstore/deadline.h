@@ -151,6 +151,18 @@ private:
     const Deadline deadline_;
 };
 
+// The upload's duty to clean up on the service (holdForCleanup), for as long as it is held.
+class CleanupHold {
+public:
+    explicit CleanupHold(const Deadline& deadline) : deadline_(deadline) { deadline_.holdForCleanup(); }
+    ~CleanupHold() { deadline_.releaseCleanup(); }
+    CleanupHold(const CleanupHold&) = delete;
+    CleanupHold& operator=(const CleanupHold&) = delete;
+
+private:
+    const Deadline& deadline_;
+};
+
 // The cause text of every failure brought about by the deadline.
 inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 

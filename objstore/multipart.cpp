@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,9 +13,7 @@
 #include "objstore/errors.h"
 #include "objstore/execution.h"
 #include "objstore/file_state.h"
-#include "objstore/journal.h"
 #include "objstore/object_rules.h"
-#include "objstore/part_listing.h"
 #include "objstore/single_put.h"
 #include "objstore/validation.h"
 #include "objstore/xml.h"
@@ -26,9 +23,6 @@ namespace objstore {
 namespace {
 
 constexpr unsigned kDefaultWorkerCount = 4;
-// The abort after a failure has a bound of its own: the failure may have been the deadline, and
-// the parts already sent stay stored, and billed, until the abort reaches the service.
-constexpr auto kAbortBound = std::chrono::seconds(5);
 
 // Every part size is a whole number of minimum parts, so this many bytes can go up in parts of
 // one minimum part each before a larger part size is needed.
@@ -65,45 +59,6 @@ std::optional<StoredObject> assembledObject(const SentParts& parts) {
     if (!etag) return std::nullopt;
     return StoredObject{parts.uploadedBytes, std::move(*etag)};
 }
-
-// The journal of the upload under way: written after the initiate, as each part is answered and
-// before the completion goes out; removed once the upload is completed or aborted. A write that
-// fails leaves the journal a step behind, which costs a later run no more than parts sent again.
-class UploadJournal {
-public:
-    UploadJournal(Journal journal, JournalRecord record, const JournalSettings& settings)
-        : journal_(std::move(journal)), record_(std::move(record)), settings_(settings) {}
-
-    void initiated(const std::string& uploadId) {
-        record_.uploadId = uploadId;
-        save();
-    }
-    void partAnswered(const UploadedPart& part) {
-        record_.parts[part.partNumber] = JournaledPart{part.size, part.etag};
-        save();
-    }
-    void completionSent() {
-        record_.completionSent = true;
-        save();
-    }
-    bool keepsOnFailure() const { return settings_.keepOnFailure; }
-    // Leaves the upload and its journal for a later run, and tells the user what is stored.
-    void keep() const {
-        notify(JournalNotice::Kind::kept, static_cast<int>(record_.parts.size()));
-    }
-    void notify(JournalNotice::Kind kind, int storedParts, std::string reason = "") const {
-        if (!settings_.notify) return;
-        settings_.notify(JournalNotice{kind, storedParts, record_.layout.partCount, std::move(reason)});
-    }
-    void remove() { journal_.remove(); }
-
-private:
-    void save() { static_cast<void>(journal_.write(record_)); }
-
-    Journal journal_;
-    JournalRecord record_;
-    const JournalSettings& settings_;
-};
 
 // What one worker reports to the gatherer: a finished part (its number, ETag and length), none
 // when the source had no part left for it, or the failure that ended the worker.
@@ -197,15 +152,15 @@ Result<std::vector<std::thread>> startWorkers(ParallelUpload& upload, unsigned c
 }
 
 // Takes outcomes until every worker has run out of parts; the first failure ends the wait at once.
-// Each answered part is journaled as it arrives, on this one thread.
-Result<SentParts> gatherOutcomes(ParallelUpload& upload, std::size_t workerCount, UploadJournal* journal) {
+// Each answered part is told to the recorder as it arrives, on this one thread.
+Result<SentParts> gatherOutcomes(ParallelUpload& upload, std::size_t workerCount, UploadRecorder* recorder) {
     SentParts parts;
     for (std::size_t finished = 0; finished < workerCount;) {
         PartOutcome outcome = upload.outcomes.take();
         if (!outcome) return outcome.failure();
         if (*outcome) {
             recordPart(parts, **outcome);
-            if (journal) journal->partAnswered(**outcome);
+            if (recorder) recorder->partAnswered(**outcome);
         } else {
             ++finished;
         }
@@ -216,13 +171,13 @@ Result<SentParts> gatherOutcomes(ParallelUpload& upload, std::size_t workerCount
 // Sends the source's parts, `workerCount` at a time.
 Result<SentParts> sendParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                             std::string_view objectName, const std::string& uploadId, PartSource& source,
-                            unsigned workerCount, UploadJournal* journal) {
+                            unsigned workerCount, UploadRecorder* recorder) {
     // The workers are joined before this returns, so they borrow the shared state from here.
     ParallelUpload upload(client, deadline, spaceName, objectName, uploadId, source);
     auto workers = startWorkers(upload, workerCount);
     if (!workers) return workers.failure();
 
-    Result<SentParts> parts = gatherOutcomes(upload, workers->size(), journal);
+    Result<SentParts> parts = gatherOutcomes(upload, workers->size(), recorder);
     // A part still in flight after a failure could be stored after the abort; calling the parts
     // off ends them within moments, so the abort waits for them.
     if (!parts) upload.deadline.cancel();
@@ -255,19 +210,20 @@ bool isAccessDenied(const Failure& failure) {
     return error.code == "AccessDenied" && error.message.find("Access Denied") != std::string::npos;
 }
 
-// Sends the parts and completes the upload; after any failure the service is asked to discard
-// the parts already sent, unless the user asked to keep them for a later run. The abort's own
-// outcome changes nothing: the failure that led to it is the one the user needs to see.
+}  // namespace
+
+// The abort's own outcome changes nothing: the failure that led to it is the one the user needs
+// to see.
 Result<Publication> sendAndComplete(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                     std::string_view objectName, const OpenedFile& file,
                                     std::optional<std::int64_t> size, const std::string& uploadId,
                                     PartSource& source, unsigned workerCount, bool createOnly,
-                                    UploadJournal* journal) {
+                                    UploadRecorder* recorder) {
     const auto before = currentFileState(file);
-    auto parts = sendParts(client, deadline, spaceName, objectName, uploadId, source, workerCount, journal);
+    auto parts = sendParts(client, deadline, spaceName, objectName, uploadId, source, workerCount, recorder);
     // Parts read from different versions of the file are never assembled into one object.
     Status unchanged = parts ? checkFileUnchanged(file, before) : Status(parts.failure());
-    if (unchanged && journal) journal->completionSent();
+    if (unchanged && recorder) recorder->completionSent();
     Result<StoredVersion> completed =
         unchanged ? completeSentParts(client, deadline, spaceName, objectName, uploadId, size, *parts, createOnly)
                   : Result<StoredVersion>(unchanged.failure());
@@ -276,196 +232,29 @@ Result<Publication> sendAndComplete(StorageClient& client, const Deadline& deadl
         // replace a denied upload must not leave one behind, and an object that exists under
         // --no-overwrite will exist then too.
         const Failure& failure = completed.failure();
-        if (journal && journal->keepsOnFailure() && !isAccessDenied(failure) && !failedTheCondition(failure)) {
-            journal->keep();
+        if (recorder && !isAccessDenied(failure) && !failedTheCondition(failure) && recorder->keptForLaterRun()) {
             return completed.failure();
         }
         static_cast<void>(abortUpload(client, Deadline::after(kAbortBound), spaceName, objectName, uploadId));
-        if (journal) journal->remove();
+        if (recorder) recorder->ended();
         return completed.failure();
     }
-    if (journal) journal->remove();
+    if (recorder) recorder->ended();
     return Publication{parts->uploadedBytes, std::move(*completed)};
 }
 
-// The upload's duty to clean up on the service, for as long as it lasts.
-class CleanupHold {
-public:
-    explicit CleanupHold(const Deadline& deadline) : deadline_(deadline) { deadline_.holdForCleanup(); }
-    ~CleanupHold() { deadline_.releaseCleanup(); }
-    CleanupHold(const CleanupHold&) = delete;
-    CleanupHold& operator=(const CleanupHold&) = delete;
-
-private:
-    const Deadline& deadline_;
-};
-
-// Announces the upload, then sends the source's parts and completes it.
 Result<Publication> publishParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                  std::string_view objectName, const OpenedFile& file,
                                  std::optional<std::int64_t> size, PartSource& source, unsigned workerCount,
-                                 const UploadOptions& options, UploadJournal* journal = nullptr) {
+                                 const UploadOptions& options, UploadRecorder* recorder) {
     // From before the initiate request, whose answer may name an upload that was created.
     CleanupHold hold(deadline);
     auto uploadId = initiateUpload(client, deadline, spaceName, objectName, options);
     if (!uploadId) return uploadId.failure();
-    if (journal) journal->initiated(*uploadId);
+    if (recorder) recorder->initiated(*uploadId);
     return sendAndComplete(client, deadline, spaceName, objectName, file, size, *uploadId, source, workerCount,
-                           options.createOnly, journal);
+                           options.createOnly, recorder);
 }
-
-// The initiate request's headers in one digest: an upload continues only with the headers it was
-// initiated with, since the object takes them from the initiate.
-std::string headersDigest(const UploadOptions& options) {
-    std::string headers;
-    for (const auto& [name, values] : optionHeaders(options)) {
-        headers += std::to_string(name.size()) + ":" + name + "=" + std::to_string(values.front().size()) + ":" +
-                   values.front() + "\n";
-    }
-    return sha256Hex(headers);
-}
-
-// The parts the journal and the listing agree on: listed with the length and the ETag the
-// journal has for them. Their bytes are checked as the upload goes on (continuedParts).
-std::vector<StoredPart> agreedParts(const JournalRecord& record, const std::map<int, ListedPart>& listed) {
-    std::vector<StoredPart> agreed;
-    for (const auto& [number, part] : record.parts) {
-        auto found = listed.find(number);
-        if (found != listed.end() && found->second.size == part.length && found->second.etag == part.etag) {
-            agreed.push_back(StoredPart{number, part.length, part.etag});
-        }
-    }
-    return agreed;
-}
-
-// The object the journal's completion leaves, for an upload whose completion was sent.
-std::optional<StoredObject> journaledObject(const JournalRecord& record) {
-    if (static_cast<int>(record.parts.size()) != record.layout.partCount) return std::nullopt;
-    std::vector<std::string> etags;
-    std::int64_t size = 0;
-    for (const auto& [number, part] : record.parts) {
-        etags.push_back(part.etag);
-        size += part.length;
-    }
-    auto etag = multipartETag(etags);
-    if (!etag) return std::nullopt;
-    return StoredObject{size, std::move(*etag)};
-}
-
-// A journaled upload that the service no longer lists, or whose file or headers changed: it is
-// aborted, and its journal goes with it once the service no longer holds it. False when the abort
-// failed, and the journal stays for a later run.
-bool abandon(StorageClient& client, std::string_view spaceName, std::string_view objectName, Journal& journal,
-             const JournalRecord& record) {
-    Status aborted = abortUpload(client, Deadline::after(kAbortBound), spaceName, objectName, record.uploadId);
-    if (!aborted && toServiceError(aborted.failure()).code != "NoSuchUpload") return false;
-    journal.remove();
-    return true;
-}
-
-// What a file's upload is sent as: a fresh upload, or the continuation of the journal's.
-struct JournaledStart {
-    std::optional<Journal> journal;
-    std::optional<JournalRecord> previous;  // the upload to continue
-};
-
-// Takes the journal's lock and reads what an earlier run left. A journal that cannot be read is
-// refused, and the upload starts afresh; one whose file or headers differ from this run's is
-// abandoned first.
-JournaledStart startJournal(StorageClient& client, std::string_view spaceName, std::string_view objectName,
-                            const JournalSettings& settings, const JournalRecord& current) {
-    JournaledStart start{Journal::lock(settings, spaceName, objectName), std::nullopt};
-    if (!start.journal) return start;
-    auto previous = start.journal->previous();
-    if (!previous) {
-        if (settings.notify) {
-            settings.notify(JournalNotice{JournalNotice::Kind::refused, 0, current.layout.partCount,
-                                          start.journal->path() + ": " + previous.failure().text()});
-        }
-        start.journal->remove();
-        return start;
-    }
-    if (!*previous) return start;
-    const JournalRecord& earlier = **previous;
-    bool same = earlier.file == current.file && earlier.layout == current.layout &&
-                earlier.headersDigest == current.headersDigest;
-    if (same) {
-        start.previous = std::move(*previous);
-    } else if (!abandon(client, spaceName, objectName, *start.journal, earlier)) {
-        // The earlier upload stays billed, and named by its journal, for a later run to abort.
-        start.journal.reset();
-    }
-    return start;
-}
-
-// Continues the journal's upload: the parts the service still holds as the journal has them are
-// kept once their bytes are checked, the others sent. None when there is nothing to continue and
-// the upload is to start afresh.
-std::optional<Result<Publication>> continueJournaled(StorageClient& client, const Deadline& deadline,
-                                                     std::string_view spaceName, std::string_view objectName,
-                                                     const OpenedFile& file, std::int64_t size,
-                                                     unsigned workerCount, JournaledStart& start,
-                                                     const UploadOptions& options) {
-    const JournalSettings& settings = *options.journal;
-    JournalRecord& record = *start.previous;
-    auto listed = listParts(client, deadline, spaceName, objectName, record.uploadId, record.layout.partCount);
-    if (!listed) {
-        // A completion sent, then a forgotten upload: the object may be the one published.
-        auto published = journaledObject(record);
-        if (record.completionSent && published &&
-            settlesAsStored(client, deadline, spaceName, objectName, listed.failure(), [&] { return published; })) {
-            start.journal->remove();
-            return Result<Publication>(Publication{size, StoredVersion{published->etag, ""}});
-        }
-        if (toServiceError(listed.failure()).code == "NoSuchUpload") {
-            start.journal->remove();
-            return std::nullopt;
-        }
-        if (settings.keepOnFailure) {
-            UploadJournal(std::move(*start.journal), record, settings).keep();
-            return Result<Publication>(listed.failure());
-        }
-        if (abandon(client, spaceName, objectName, *start.journal, record)) return std::nullopt;
-        return Result<Publication>(listed.failure());
-    }
-    std::vector<StoredPart> stored = agreedParts(record, *listed);
-    record.parts.clear();
-    for (const StoredPart& part : stored) record.parts[part.number] = JournaledPart{part.length, part.etag};
-    record.completionSent = false;
-    UploadJournal journal(std::move(*start.journal), record, settings);
-    journal.notify(JournalNotice::Kind::continuing, static_cast<int>(stored.size()));
-    auto source = continuedParts(file, record.layout, std::move(stored));
-    return sendAndComplete(client, deadline, spaceName, objectName, file, size, record.uploadId, *source,
-                           workerCount, options.createOnly, &journal);
-}
-
-// The upload of a file readable at offsets under a journal: the journal's upload continued where
-// it can be, else a fresh one journaled from its initiate on. Without a journal (none can be
-// kept, or another run holds it) the upload goes as it would without one.
-Result<Publication> uploadJournaled(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                    std::string_view objectName, const OpenedFile& file, std::int64_t size,
-                                    const PartLayout& layout, unsigned workerCount, const UploadOptions& options) {
-    const JournalSettings& settings = *options.journal;
-    auto state = currentFileState(file);
-    auto source = fileRangeParts(file, layout);
-    if (!state) return publishParts(client, deadline, spaceName, objectName, file, size, *source, workerCount, options);
-    JournalRecord current{"", journaledFile(*state), layout, headersDigest(options), false, {}};
-    // From before the listing: an interruption meanwhile aborts the journal's upload too.
-    CleanupHold hold(deadline);
-    JournaledStart start = startJournal(client, spaceName, objectName, settings, current);
-    if (!start.journal) {
-        return publishParts(client, deadline, spaceName, objectName, file, size, *source, workerCount, options);
-    }
-    if (start.previous) {
-        auto continued = continueJournaled(client, deadline, spaceName, objectName, file, size, workerCount, start,
-                                           options);
-        if (continued) return std::move(*continued);
-    }
-    UploadJournal journal(std::move(*start.journal), current, settings);
-    return publishParts(client, deadline, spaceName, objectName, file, size, *source, workerCount, options, &journal);
-}
-
-}  // namespace
 
 Result<PartLayout> computePartLayout(std::int64_t size) {
     if (size > kMaxObjectSize) return Failure::service(entityTooLargeError(size, kMaxObjectSize, "", ""));
@@ -612,15 +401,13 @@ Status abortUpload(StorageClient& client, const Deadline& deadline, std::string_
 
 Result<Publication> uploadMultipart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                     std::string_view objectName, const OpenedFile& file, std::int64_t size,
-                                    const UploadOptions& options) {
+                                    const UploadOptions& options, const FilePartsUpload& upload) {
     Result<Publication> uploaded = [&]() -> Result<Publication> {
         if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
         auto layout = computePartLayout(size);
         if (!layout) return layout.failure();
         unsigned workerCount = options.threadCount == 0 ? kDefaultWorkerCount : options.threadCount;
-        if (options.journal) {
-            return uploadJournaled(client, deadline, spaceName, objectName, file, size, *layout, workerCount, options);
-        }
+        if (upload) return upload(*layout, workerCount);
         // Each part is its own byte range, read at offsets, so that the workers never move the
         // file's read position.
         auto source = fileRangeParts(file, *layout);
@@ -631,31 +418,6 @@ Result<Publication> uploadMultipart(StorageClient& client, const Deadline& deadl
         return Failure::service(entityTooLargeError(size, kMaxSinglePutSize, spaceName, objectName));
     }
     return uploadSingle(client, deadline, spaceName, objectName, file, size, options);
-}
-
-Result<KeptUpload> discardKeptUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                     std::string_view objectName, const JournalSettings& settings) {
-    if (auto names = checkNames(spaceName, objectName); !names) return names.failure();
-    bool heldElsewhere = false;
-    auto journal = Journal::lockExisting(settings, spaceName, objectName, &heldElsewhere);
-    if (!journal) return heldElsewhere ? KeptUpload::busy : KeptUpload::none;
-    auto previous = journal->previous();
-    if (!previous) {
-        // It names no upload that could be aborted.
-        journal->remove();
-        return Failure::plain("unreadable upload journal " + journal->path() + ": " + previous.failure().text());
-    }
-    if (!*previous) return KeptUpload::none;
-    Status aborted = abortUpload(client, deadline, spaceName, objectName, (*previous)->uploadId);
-    if (!aborted && toServiceError(aborted.failure()).code != "NoSuchUpload") return aborted.failure();
-    journal->remove();
-    return KeptUpload::discarded;
-}
-
-void discardStaleUpload(StorageClient& client, std::string_view spaceName, std::string_view objectName,
-                        const UploadOptions& options) {
-    if (!options.journal) return;
-    static_cast<void>(discardKeptUpload(client, Deadline::after(kAbortBound), spaceName, objectName, *options.journal));
 }
 
 Result<Publication> uploadStreamMultipart(StorageClient& client, const Deadline& deadline,

@@ -1,8 +1,11 @@
 // The multipart upload of large files and long streams: initiate, numbered parts, completion, and abort after a
-// failure.
+// failure. Knows no journal: what keeps one (continuation.h) is told each step of an upload through an
+// UploadRecorder, and may keep a failed upload for a later run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,17 +28,47 @@ inline constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/20
 // round trip before the next can use its connection.
 inline constexpr unsigned kStreamPartsInFlight = 8;
 
+// The abort after a failure has a bound of its own: the failure may have been the deadline, and
+// the parts already sent stay stored, and billed, until the abort reaches the service.
+inline constexpr auto kAbortBound = std::chrono::seconds(5);
+
 struct UploadedPart {
     int partNumber = 0;
     std::string etag;
     std::int64_t size = 0;
 };
 
+// What keeps the record of one upload's steps that a later run needs to continue it. Every step
+// is told from the one thread that runs the upload and gathers its parts' outcomes, so a recorder
+// needs no lock of its own.
+class UploadRecorder {
+public:
+    virtual ~UploadRecorder() = default;
+    // The service named the upload it created.
+    virtual void initiated(const std::string& uploadId) = 0;
+    // The service answered for a part: it is stored.
+    virtual void partAnswered(const UploadedPart& part) = 0;
+    // Every part is answered, and the completion is about to go out.
+    virtual void completionSent() = 0;
+    // The upload failed in a way that a later run can get past: true when it is kept for that
+    // run, and is then not aborted.
+    virtual bool keptForLaterRun() = 0;
+    // The service no longer holds the upload: it is completed or aborted.
+    virtual void ended() = 0;
+};
+
 Result<PartLayout> computePartLayout(std::int64_t size);
 
+// The course of a file's upload once its parts are cut by `layout` and `workerCount` of them may
+// be in flight at a time: from its initiate, or an earlier run's upload, to its completion.
+using FilePartsUpload = std::function<Result<Publication>(const PartLayout& layout, unsigned workerCount)>;
+
+// The multipart upload of a file, its parts byte ranges of it read at offsets: run by `upload`
+// when given, else a fresh upload of every part (publishParts). A service that denies multipart
+// uploads is sent the object in one request instead, where its size allows.
 Result<Publication> uploadMultipart(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                     std::string_view objectName, const OpenedFile& file, std::int64_t size,
-                                    const UploadOptions& options);
+                                    const UploadOptions& options, const FilePartsUpload& upload = {});
 
 // The multipart upload of a stream whose first part has been read and which goes on after it.
 // Its bytes are the stream's length.
@@ -43,6 +76,24 @@ Result<Publication> uploadStreamMultipart(StorageClient& client, const Deadline&
                                           std::string_view spaceName, std::string_view objectName,
                                           StreamBufferParts& parts, const OpenedFile& file,
                                           const UploadOptions& options);
+
+// Announces an upload, then sends the source's parts, `workerCount` at a time, and completes it
+// (sendAndComplete). A file's parts must add up to its `size`; a stream's length is what its
+// parts hold. Each step is told to `recorder` when one is given.
+Result<Publication> publishParts(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                 std::string_view objectName, const OpenedFile& file,
+                                 std::optional<std::int64_t> size, PartSource& source, unsigned workerCount,
+                                 const UploadOptions& options, UploadRecorder* recorder = nullptr);
+
+// Sends the source's parts of the upload `uploadId` and completes it, with the parts the source
+// says the service holds already. After any failure the service is asked to discard the parts
+// already sent, unless `recorder` keeps them for a later run. Parts read from different versions
+// of the file are never assembled into one object.
+Result<Publication> sendAndComplete(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
+                                    std::string_view objectName, const OpenedFile& file,
+                                    std::optional<std::int64_t> size, const std::string& uploadId,
+                                    PartSource& source, unsigned workerCount, bool createOnly,
+                                    UploadRecorder* recorder);
 
 Result<std::string> initiateUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                    std::string_view objectName, const UploadOptions& options);
@@ -60,20 +111,6 @@ Result<StoredVersion> completeUpload(StorageClient& client, const Deadline& dead
                                      bool createOnly = false);
 Status abortUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                    std::string_view objectName, const std::string& uploadId);
-
-// What became of the upload that this machine's journal names for an object.
-enum class KeptUpload { none, discarded, busy };
-// Aborts the upload that this machine's journal names for the object, and removes the journal;
-// publishes nothing. `busy`: another run holds the journal, and nothing is sent. The journal
-// stays when the abort fails, with that failure.
-Result<KeptUpload> discardKeptUpload(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
-                                     std::string_view objectName, const JournalSettings& settings);
-
-// For an upload that keeps no journal (a file sent in one request, a stream): the upload an
-// earlier run's journal names for the object is of another version of it, and is discarded first,
-// so that it is not left billed on the service.
-void discardStaleUpload(StorageClient& client, std::string_view spaceName, std::string_view objectName,
-                        const UploadOptions& options);
 
 // The completion request's body for parts sorted by number.
 std::string completionDocument(const std::vector<std::pair<int, std::string>>& parts);

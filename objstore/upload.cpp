@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "objstore/continuation.h"
 #include "objstore/multipart.h"
 #include "objstore/object_rules.h"
 #include "objstore/single_put.h"
@@ -56,6 +57,8 @@ Result<Publication> uploadObject(StorageClient& client, const Deadline& deadline
         discardStaleUpload(client, spaceName, objectName, options);
         return uploadSingle(client, deadline, spaceName, objectName, file, size, options);
     }
+    // Under a journal, a later run can continue the upload where this one stops.
+    if (options.journal) return uploadJournaled(client, deadline, spaceName, objectName, file, size, options);
     return uploadMultipart(client, deadline, spaceName, objectName, file, size, options);
 }
 
