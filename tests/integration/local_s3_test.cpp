@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -513,8 +515,22 @@ public:
         return sent_;
     }
 
+    // Waits until every connection has ended, so that what a killed client had already written,
+    // still on its way through the socket buffers, is recorded before anyone counts the record.
+    void waitUntilIdle() const {
+        for (int i = 0; i < 2000 && connections_.load() > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(connections_.load(), 0) << "a connection of the relay is still open";
+    }
+
 private:
     void serve(int client) {
+        ++connections_;
+        struct Ended {
+            std::atomic<int>& count;
+            ~Ended() { --count; }
+        } ended{connections_};
         std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context_.get()), SSL_free);
         if (!ssl || SSL_set_fd(ssl.get(), client) != 1 || SSL_accept(ssl.get()) != 1) return;
         bench::internal::Fd upstream = bench::internal::connectToLoopback(static_cast<std::uint16_t>(upstreamPort_));
@@ -552,6 +568,7 @@ private:
     int upstreamPort_;
     mutable std::mutex mutex_;
     std::string sent_;
+    std::atomic<int> connections_{0};
     // Last, so that its threads end before what they use goes.
     bench::internal::AcceptLoop loop_;
 };
@@ -644,13 +661,16 @@ INSTANTIATE_TEST_SUITE_P(Engines, RegionTest, kEngines, engineName);
 
 // --- an upload killed, then continued ------------------------------------------------------------
 
-// The part requests of `object` in what the relay recorded. The parts travel on connections of
-// their own at the same time, so the record interleaves them: their request lines are counted
-// where they occur (the pattern file's bytes hold no such text).
-std::size_t partRequestsIn(std::string_view recorded, const std::string& space, const std::string& object) {
+// The numbers of the parts of `object` sent in what the relay recorded. The parts travel on
+// connections of their own at the same time, so the record interleaves them: their request lines
+// are found where they occur (the pattern file's bytes hold no such text). A part sent twice, a
+// retry after a busy answer, counts once.
+std::set<int> partsSentIn(std::string_view recorded, const std::string& space, const std::string& object) {
     const std::string line = "PUT /" + space + "/" + object + "?partNumber=";
-    std::size_t parts = 0;
-    for (auto at = recorded.find(line); at != std::string_view::npos; at = recorded.find(line, at + 1)) ++parts;
+    std::set<int> parts;
+    for (auto at = recorded.find(line); at != std::string_view::npos; at = recorded.find(line, at + 1)) {
+        parts.insert(std::atoi(std::string(recorded.substr(at + line.size(), 8)).c_str()));
+    }
     return parts;
 }
 
@@ -704,6 +724,7 @@ TEST_P(ContinuationTest, AnUploadKilledInTheMiddleIsContinuedByTheSameCommandWit
     ASSERT_GE(stored, 2U);
     ASSERT_LT(stored, static_cast<std::size_t>(kParts));
     EXPECT_TRUE(uploadInProgress(service, object));
+    relay.waitUntilIdle();
     const std::size_t before = relay.sent().size();
 
     auto second = bench::runTarnbeck(command, environment);
@@ -712,7 +733,8 @@ TEST_P(ContinuationTest, AnUploadKilledInTheMiddleIsContinuedByTheSameCommandWit
     EXPECT_EQ(second.err, "continuing the upload: " + std::to_string(stored) + " of " + std::to_string(kParts) +
                               " parts already stored\n");
     ASSERT_EQ(second.exitStatus, 0);
-    EXPECT_EQ(partRequestsIn(std::string_view(relay.sent()).substr(before), service.space, object), kParts - stored);
+    const auto resent = partsSentIn(std::string_view(relay.sent()).substr(before), service.space, object);
+    EXPECT_EQ(resent.size(), kParts - stored);
     expectPublished(object, path);
     EXPECT_TRUE(etagOf(service, object).ends_with("-" + std::to_string(kParts) + "\""));
     EXPECT_FALSE(uploadInProgress(service, object));
