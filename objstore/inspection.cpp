@@ -11,7 +11,7 @@ namespace objstore {
 
 namespace {
 
-// The grantee S3's ACL documents name for everyone.
+// The grantee URI that stands for everyone in an AccessControlPolicy.
 constexpr std::string_view kAllUsersUri = "http://acs.amazonaws.com/groups/global/AllUsers";
 
 RequestDescription inspectionRequest(std::string_view spaceName, std::string_view objectName) {
@@ -23,8 +23,8 @@ RequestDescription inspectionRequest(std::string_view spaceName, std::string_vie
     return description;
 }
 
-// One grant of an ACL document (S3's Grant, the Google endpoint's Entry) as the elements after it
-// describe it, up to the next element that is not inside it.
+// One grant (a Grant, or a Google Entry) as the elements after it describe it, up to the next
+// element that is not inside it.
 bool grantsEveryoneRead(const std::vector<XmlElement>& elements, std::size_t grant) {
     bool everyone = false;
     bool read = false;

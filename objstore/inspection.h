@@ -1,5 +1,5 @@
-// Asking the service about an object without writing it: the signed HEAD of the write conditions
-// and of a settlement, the ACL of an object, and the anonymous HEAD that shows whether anyone can
+// Questions about an object that write nothing: the signed HEAD asked before a conditional write
+// and after a lost answer, the object's ACL, and the unsigned HEAD that shows whether anyone can
 // read it. None of them follows a redirect: an answer about another key, space or host says
 // nothing of this object, and a followed redirect would move every later request there.
 #pragma once
@@ -31,8 +31,8 @@ Result<HttpResponse> headObject(StorageClient& client, const Deadline& deadline,
 Result<HttpResponse> anonymousHead(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                                    std::string_view objectName);
 
-// Whether the object's ACL (a signed GET of its "acl" sub-resource) grants READ to everyone: the
-// AllUsers group of S3's ACL document, or the Google endpoint's AllUsers scope.
+// Whether the object's ACL (a signed GET of "?acl") grants READ to everyone: the AllUsers group
+// in an AccessControlPolicy, or the AllUsers scope in Google's ACL entries.
 Result<bool> grantsPublicRead(StorageClient& client, const Deadline& deadline, std::string_view spaceName,
                               std::string_view objectName);
 
