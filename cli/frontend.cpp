@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "cli/content_type.h"
@@ -15,10 +14,10 @@
 #include "cli/report.h"
 #include "cli/signals.h"
 #include "cli/supervision.h"
+#include "cli/upload_options.h"
 #include "cli/usage.h"
 #include "objstore/body.h"
 #include "objstore/client.h"
-#include "objstore/headers.h"
 #include "objstore/continuation.h"
 #include "objstore/input_file.h"
 #include "objstore/journal.h"
@@ -97,40 +96,6 @@ int discardKept(objstore::StorageClient& client, const objstore::Deadline& deadl
             return report.failure("Another run is uploading, nothing discarded for: " + address);
     }
     return 1;
-}
-
-// S3 refuses a request whose user metadata, keys and values together, is larger.
-constexpr std::size_t kMaxMetadataBytes = 2048;
-
-// The upload options the command line asks for. `--metadata KEY=VALUE` travels as
-// X-Amz-Meta-KEY whatever KEY is, so that no key can stand for a header of another meaning
-// (an ACL, a grant); keys that differ only in letter case would end as one header.
-objstore::Result<objstore::UploadOptions> uploadOptionsFrom(const CommandLine& line, std::string contentType) {
-    objstore::UploadOptions options;
-    if (line.value("acl") != "none") options.metadata = {{"x-amz-acl", "public-read"}};
-    options.contentType = std::move(contentType);
-    options.cacheControl = line.value("cache-control");
-    options.contentDisposition = line.value("content-disposition");
-    options.contentEncoding = line.value("content-encoding");
-    options.contentLanguage = line.value("content-language");
-    options.expires = line.value("expires");
-    options.storageClass = line.value("storage-class");
-    std::size_t metadataBytes = 0;
-    std::set<std::string> keys;
-    for (const std::string& entry : line.values("metadata")) {
-        const std::size_t equals = entry.find('=');
-        const std::string key = entry.substr(0, equals);
-        if (!keys.insert(objstore::toLowerAscii(key)).second) {
-            return objstore::Failure::plain("--metadata: " + key + " given more than once");
-        }
-        metadataBytes += entry.size() - 1;
-        options.metadata["x-amz-meta-" + key] = entry.substr(equals + 1);
-    }
-    if (metadataBytes > kMaxMetadataBytes) {
-        return objstore::Failure::plain("--metadata: " + std::to_string(metadataBytes) +
-                                        " bytes of keys and values, above the 2048 that S3 takes");
-    }
-    return options;
 }
 
 }  // namespace
